@@ -1,0 +1,4 @@
+// kesto: telephone answering machine for a voice modem.
+#include "core/startup.h"
+
+int main(int argc, char** argv) { return KestoMain(argc, argv); }

@@ -1,0 +1,36 @@
+// The settings and their profile KESTO.INI.
+//
+// The values live in process-wide variables named after their profile keys
+// (section [KESTO] of the INI file in the working directory). Load runs on the
+// main thread before any other thread exists; afterwards:
+//   - Com, Baud and Rings are written by the Settings dialog (main thread) and
+//     read by the control thread, both while holding settingsLock;
+//   - LastFileID belongs to the control thread while it runs, and is read at
+//     exit after it has ended;
+//   - Warnings is read-only after load.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+extern std::string Com;       // serial device name; guarded by settingsLock
+extern uint32_t Baud;         // bit/s; guarded by settingsLock
+extern uint32_t Rings;        // rings before the modem answers; guarded by settingsLock
+extern uint32_t LastFileID;   // number of the last message file created
+extern bool Warnings;         // only shown at start-up in debug mode
+extern std::mutex settingsLock;
+
+inline constexpr const char* PROFILE_NAME = "KESTO.INI";
+inline constexpr const char* PROFILE_APP = "KESTO";
+
+// Reads the profile into the settings. A profile that cannot be read gives
+// message 26 and leaves the settings as they were (empty at start).
+void LoadSettings();
+// Writes Com, Baud, Rings, Debug and Warnings. Message 26 on failure.
+void SaveSettings();
+// Writes LastFileID. Message 26 on failure.
+void SaveState();
+
+// Test hook: restores the values every setting has before the load.
+void ResetSettingsForTests();

@@ -1,0 +1,64 @@
+// The event channel: the one way in which the other threads hand work and
+// modem input to the control thread.
+//
+// A first-in, first-out queue of events with several posters (reading
+// thread, main window, request listener) and one taker (the control thread).
+// Codes are bit masks; codes with EV_REQUEST (bit 31) are requests that only
+// a taker asking for them receives, the others stay queued in order.
+//
+// The chain and its count are guarded by one mutex that is never held while
+// waiting; hevEventPosted and hevQueueSpace carry the wake-ups. State lives in
+// event.cpp.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/evsem.h"
+
+inline constexpr uint32_t EV_DLECODE = 0x2;           // 1 byte: the code after DLE
+inline constexpr uint32_t EV_DCERESP = 0x4;           // one modem line, NUL included
+inline constexpr uint32_t EV_ABORT = 0x20;            // Abort button
+inline constexpr uint32_t EV_REQUEST = 0x80000000u;   // request bit
+inline constexpr uint32_t EV_CLOSE = 0x80000001u;     // window closed
+inline constexpr uint32_t EV_PLAY = 0x80000040u;      // file name, NUL included
+inline constexpr uint32_t EV_DELETE = 0x80000080u;    // file name, NUL included
+inline constexpr uint32_t EV_RELEASECOM = 0x80000100u; // release the port
+
+inline constexpr uint16_t EVENT_QUEUE_HIGH = 100; // a poster blocks at this count
+inline constexpr uint16_t EVENT_QUEUE_LOW = 90;   // ...until the taker brings it down to this
+
+struct EVENT {
+    char* pData;       // private copy, malloc'ed with (ulLength | 1) bytes; owned by the taker
+    uint32_t ulLength; // data bytes
+    uint32_t ulMsg;    // event code
+    EVENT* pNext;      // next towards the tail
+};
+
+extern EventSem hevEventPosted; // posted after each append
+extern EventSem hevQueueSpace;  // posted when the count falls to EVENT_QUEUE_LOW
+
+// Appends one event with a copy of `ulLength` bytes of `pData` (may be null
+// for 0). Blocks while 100 or more events are queued. On lack of memory
+// reports message 1 and drops the event. Any thread.
+void PostEvent(uint32_t ulMsg, const void* pData, uint32_t ulLength);
+
+// Returns the code of the first event sharing a bit with `ulMask`, storing its
+// data block (the caller frees it with free()) and length; other events taken
+// on the way are discarded. Requests are eligible only when `ulMask` has bit
+// 31. Returns 0 after `ulTimeout` ms (0: no wait, 0xFFFFFFFF: no limit) with
+// nothing stored. Control thread only.
+uint32_t WaitEvent(uint32_t ulMask, char** ppData, uint32_t* pulLength, uint32_t ulTimeout);
+
+// The primitive under WaitEvent: the oldest eligible event, or 0 after the
+// time-out. `fRequests` false leaves requests queued.
+uint32_t TakeEvent(char** ppData, uint32_t* pulLength, uint32_t ulTimeout, bool fRequests);
+
+// Called by the control thread when it starts and ends: both signals reset.
+void EventChannelOpen();
+void EventChannelClose();
+
+// Number of queued events (a snapshot, for tests and debug lines).
+uint16_t EventQueueCount();
+
+// Test hook: frees every queued event and resets both signals.
+void EventChannelResetForTests();
