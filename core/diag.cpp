@@ -156,7 +156,8 @@ void DebugPrint(const char* format, ...) {
     // send() blocks while the viewer's queue is full, so a burst loses nothing;
     // a viewer that has gone away makes it fail at once.
     ssize_t sent = fd < 0 ? -1 : send(fd, block.data(), block.size(), MSG_NOSIGNAL);
-    while (sent < 0 && errno == EINTR) sent = send(fd, block.data(), block.size(), MSG_NOSIGNAL);
+    while (sent < 0 && errno == EINTR)
+        sent = send(fd, block.data(), block.size(), MSG_NOSIGNAL);
     if (sent != static_cast<ssize_t>(block.size())) DebugMode.store(0);
 }
 
@@ -174,8 +175,10 @@ void DebugListHandles() {
             continue;
         }
         unsigned type = 0;
-        if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) type = 1;
-        else if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) type = 2;
+        if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+            type = 1;
+        else if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))
+            type = 2;
         DebugPrint("HFILE %ul State %ul Attr %ul\n", static_cast<unsigned>(fd), type,
                    static_cast<unsigned>(st.st_mode & 07777));
     }

@@ -22,7 +22,7 @@
 // and clears it.
 extern std::atomic<uint32_t> DebugMode;
 
-inline constexpr size_t DEBUG_TEXT_SIZE = 200; // one viewer element, NUL included
+inline constexpr size_t DEBUG_TEXT_SIZE = 200;     // one viewer element, NUL included
 inline constexpr size_t MESSAGE_BUFFER_SIZE = 200; // one message text after insertion
 
 // Connects to the viewer; DebugMode becomes 1 on success and 0 otherwise.

@@ -1,4 +1,6 @@
 // kesto: telephone answering machine for a voice modem.
 #include "core/startup.h"
 
-int main(int argc, char** argv) { return KestoMain(argc, argv); }
+int main(int argc, char** argv) {
+    return KestoMain(argc, argv);
+}

@@ -34,8 +34,10 @@ QString ReadText(QSettings& ini, const char* key, const QString& dflt, int maxCh
     QVariant v = ini.value(key, dflt);
     QString text;
     // QSettings turns a value with commas into a list; join it back.
-    if (v.typeId() == QMetaType::QStringList) text = v.toStringList().join(QStringLiteral(", "));
-    else text = v.toString();
+    if (v.typeId() == QMetaType::QStringList)
+        text = v.toStringList().join(QStringLiteral(", "));
+    else
+        text = v.toString();
     return text.left(maxChars);
 }
 
@@ -53,7 +55,9 @@ bool ReadFlag(QSettings& ini, const char* key) {
     return text.startsWith(QLatin1Char('Y'));
 }
 
-QString NumberText(uint32_t v) { return QString::number(static_cast<int32_t>(v)); }
+QString NumberText(uint32_t v) {
+    return QString::number(static_cast<int32_t>(v));
+}
 
 // The profile can be written when the file is writable or, if it does not
 // exist yet, when its directory is; QSettings reports the rest through status().

@@ -14,11 +14,11 @@
 #include <mutex>
 #include <string>
 
-extern std::string Com;       // serial device name; guarded by settingsLock
-extern uint32_t Baud;         // bit/s; guarded by settingsLock
-extern uint32_t Rings;        // rings before the modem answers; guarded by settingsLock
-extern uint32_t LastFileID;   // number of the last message file created
-extern bool Warnings;         // only shown at start-up in debug mode
+extern std::string Com;     // serial device name; guarded by settingsLock
+extern uint32_t Baud;       // bit/s; guarded by settingsLock
+extern uint32_t Rings;      // rings before the modem answers; guarded by settingsLock
+extern uint32_t LastFileID; // number of the last message file created
+extern bool Warnings;       // only shown at start-up in debug mode
 extern std::mutex settingsLock;
 
 inline constexpr const char* PROFILE_NAME = "KESTO.INI";

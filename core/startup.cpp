@@ -48,8 +48,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     for (const std::string& arg : args) {
         if (arg.size() < 2 || (arg[0] != '-' && arg[0] != '/')) continue;
         char letter = arg[1];
-        if (letter == 'd') cl.debug = true;
-        else if (cl.debug) cl.unknownLetters += letter;
+        if (letter == 'd')
+            cl.debug = true;
+        else if (cl.debug)
+            cl.unknownLetters += letter;
     }
     return cl;
 }
@@ -70,7 +72,8 @@ int KestoMain(int argc, char** argv) {
 
     // 4. Command line.
     std::vector<std::string> args;
-    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    for (int i = 1; i < argc; ++i)
+        args.emplace_back(argv[i]);
     CommandLine cl = ParseCommandLine(args);
     if (cl.debug) DebugMode.store(1);
 
@@ -80,7 +83,8 @@ int KestoMain(int argc, char** argv) {
         DebugPrint("\nKesto\nVer %s\n", KESTO_VERSION);
         DebugPrint("Debugmode=ON\n");
         DebugListHandles();
-        for (char letter : cl.unknownLetters) DebugPrint("Unkown switch '%c'\n", letter);
+        for (char letter : cl.unknownLetters)
+            DebugPrint("Unkown switch '%c'\n", letter);
     }
     // 7.
     if (Warnings) DebugPrint("Warnings=ON\n");

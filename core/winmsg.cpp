@@ -12,7 +12,9 @@ namespace {
 std::atomic<WindowPoster> g_poster{nullptr};
 } // namespace
 
-void SetWindowPoster(WindowPoster poster) { g_poster.store(poster); }
+void SetWindowPoster(WindowPoster poster) {
+    g_poster.store(poster);
+}
 
 void WinPostMsg(uint32_t msg, char* text) {
     WindowPoster poster = g_poster.load();

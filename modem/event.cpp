@@ -11,13 +11,14 @@
 #include "core/diag.h"
 
 EventSem hevEventPosted; // posted after each append; reset by the taker after a wait
-EventSem hevQueueSpace;  // posted when the count falls to EVENT_QUEUE_LOW; reset by a released poster
+EventSem
+    hevQueueSpace; // posted when the count falls to EVENT_QUEUE_LOW; reset by a released poster
 
 namespace {
-std::mutex queueLock;    // the channel's critical section; never held while waiting
-EVENT* pHead = nullptr;  // oldest event; guarded by queueLock
-EVENT* pTail = nullptr;  // newest event; guarded by queueLock
-uint16_t usCount = 0;    // queued events; guarded by queueLock
+std::mutex queueLock;   // the channel's critical section; never held while waiting
+EVENT* pHead = nullptr; // oldest event; guarded by queueLock
+EVENT* pTail = nullptr; // newest event; guarded by queueLock
+uint16_t usCount = 0;   // queued events; guarded by queueLock
 } // namespace
 
 void PostEvent(uint32_t ulMsg, const void* pData, uint32_t ulLength) {
@@ -48,8 +49,10 @@ void PostEvent(uint32_t ulMsg, const void* pData, uint32_t ulLength) {
         // The count is not tested again: every poster let go appends, so the
         // queue may briefly hold a few more than EVENT_QUEUE_HIGH.
     }
-    if (pTail == nullptr) pHead = ev;
-    else pTail->pNext = ev;
+    if (pTail == nullptr)
+        pHead = ev;
+    else
+        pTail->pNext = ev;
     pTail = ev;
     ++usCount;
     lock.unlock();
@@ -66,8 +69,10 @@ uint32_t TakeEvent(char** ppData, uint32_t* pulLength, uint32_t ulTimeout, bool 
             for (EVENT* ev = pHead; ev != nullptr; prev = ev, ev = ev->pNext) {
                 if (!fRequests && (ev->ulMsg & EV_REQUEST) != 0) continue;
                 taken = ev;
-                if (prev == nullptr) pHead = ev->pNext;
-                else prev->pNext = ev->pNext;
+                if (prev == nullptr)
+                    pHead = ev->pNext;
+                else
+                    prev->pNext = ev->pNext;
                 if (pTail == ev) pTail = prev;
                 --usCount;
                 spaceNow = usCount == EVENT_QUEUE_LOW;

@@ -15,13 +15,13 @@
 
 #include "platform/evsem.h"
 
-inline constexpr uint32_t EV_DLECODE = 0x2;           // 1 byte: the code after DLE
-inline constexpr uint32_t EV_DCERESP = 0x4;           // one modem line, NUL included
-inline constexpr uint32_t EV_ABORT = 0x20;            // Abort button
-inline constexpr uint32_t EV_REQUEST = 0x80000000u;   // request bit
-inline constexpr uint32_t EV_CLOSE = 0x80000001u;     // window closed
-inline constexpr uint32_t EV_PLAY = 0x80000040u;      // file name, NUL included
-inline constexpr uint32_t EV_DELETE = 0x80000080u;    // file name, NUL included
+inline constexpr uint32_t EV_DLECODE = 0x2;            // 1 byte: the code after DLE
+inline constexpr uint32_t EV_DCERESP = 0x4;            // one modem line, NUL included
+inline constexpr uint32_t EV_ABORT = 0x20;             // Abort button
+inline constexpr uint32_t EV_REQUEST = 0x80000000u;    // request bit
+inline constexpr uint32_t EV_CLOSE = 0x80000001u;      // window closed
+inline constexpr uint32_t EV_PLAY = 0x80000040u;       // file name, NUL included
+inline constexpr uint32_t EV_DELETE = 0x80000080u;     // file name, NUL included
 inline constexpr uint32_t EV_RELEASECOM = 0x80000100u; // release the port
 
 inline constexpr uint16_t EVENT_QUEUE_HIGH = 100; // a poster blocks at this count

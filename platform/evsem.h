@@ -36,5 +36,6 @@ class EventSem {
     std::condition_variable cond_;
     bool posted_;        // guarded by mutex_
     uint32_t posts_ = 0; // guarded by mutex_
-    uint64_t generation_ = 0; // counts posts, so that a waiter sees a post that a reset undid; guarded by mutex_
+    uint64_t generation_ =
+        0; // counts posts, so that a waiter sees a post that a reset undid; guarded by mutex_
 };

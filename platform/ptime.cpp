@@ -18,6 +18,10 @@ uint32_t DesignMs(uint32_t ms) {
     return static_cast<uint32_t>(scaled);
 }
 
-void SetDesignTimeScaleForTests(uint32_t percent_milli) { g_scale.store(percent_milli); }
+void SetDesignTimeScaleForTests(uint32_t percent_milli) {
+    g_scale.store(percent_milli);
+}
 
-void DesignSleep(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(DesignMs(ms))); }
+void DesignSleep(uint32_t ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(DesignMs(ms)));
+}

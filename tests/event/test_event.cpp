@@ -22,8 +22,8 @@ struct Post {
 struct Take {
     uint32_t mask;
     uint32_t timeout;
-    uint32_t code;        // expected result
-    const char* data;     // expected data (NUL included in length), nullptr: not checked
+    uint32_t code;    // expected result
+    const char* data; // expected data (NUL included in length), nullptr: not checked
 };
 
 struct ChannelCase {
@@ -157,7 +157,8 @@ void Drain(int n) {
 }
 
 TEST_F(EventChannel, FullQueueBlocksUntilCountFallsToNinety) {
-    for (int i = 0; i < EVENT_QUEUE_HIGH; ++i) PostEvent(EV_DCERESP, "x", 2);
+    for (int i = 0; i < EVENT_QUEUE_HIGH; ++i)
+        PostEvent(EV_DCERESP, "x", 2);
     std::atomic<bool> done{false};
     std::thread poster([&] {
         PostEvent(EV_DCERESP, "101", 4);
@@ -178,9 +179,11 @@ TEST_F(EventChannel, FullQueueBlocksUntilCountFallsToNinety) {
 }
 
 TEST_F(EventChannel, SpaceSignalStaysSetWhenNobodyWaits) {
-    for (int i = 0; i < EVENT_QUEUE_HIGH; ++i) PostEvent(EV_DCERESP, "x", 2);
+    for (int i = 0; i < EVENT_QUEUE_HIGH; ++i)
+        PostEvent(EV_DCERESP, "x", 2);
     Drain(10); // count 90: the signal is posted with nobody blocked
-    for (int i = 0; i < 10; ++i) PostEvent(EV_DCERESP, "y", 2);
+    for (int i = 0; i < 10; ++i)
+        PostEvent(EV_DCERESP, "y", 2);
     ASSERT_EQ(EventQueueCount(), 100);
     std::atomic<bool> done{false};
     std::thread poster([&] {
@@ -219,7 +222,8 @@ TEST_F(EventChannel, StressThreePostersOneTaker) {
         ASSERT_EQ(static_cast<int>(payload[1]), next[payload[0]]) << "poster " << payload[0];
         ++next[payload[0]];
     }
-    for (auto& t : posters) t.join();
+    for (auto& t : posters)
+        t.join();
     EXPECT_EQ(EventQueueCount(), 0);
 }
 

@@ -20,7 +20,9 @@ namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
 
-void OnSignal(int) { g_stop = 1; }
+void OnSignal(int) {
+    g_stop = 1;
+}
 
 void Usage() {
     std::printf("Usage: trcmon [--help]\n"
@@ -65,7 +67,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "trcmon: the debug queue \\queues\\trcmon is taken: "
                                  "another trcmon is already running\n");
         else
-            std::fprintf(stderr, "trcmon: cannot create the debug queue: %s\n", std::strerror(errno));
+            std::fprintf(stderr, "trcmon: cannot create the debug queue: %s\n",
+                         std::strerror(errno));
         return 2;
     }
     struct sigaction sa {};

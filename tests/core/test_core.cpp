@@ -1,0 +1,466 @@
+// Core: settings and their profile, numbered reports and the log file, debug
+// texts to the viewer, the command line, and whole runs of the kesto program.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "core/diag.h"
+#include "core/settings.h"
+#include "core/startup.h"
+#include "platform/named.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void WriteFile(const fs::path& p, const std::string& text) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// Every test runs in a fresh temporary working directory.
+class InTempDir : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/kesto-core-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        old_ = fs::current_path();
+        fs::current_path(dir_);
+        SetMessageCatalogForTests(KESTO_TEST_MSG);
+        ResetSettingsForTests();
+        DebugMode = 0;
+    }
+    void TearDown() override {
+        fs::current_path(old_);
+        fs::remove_all(dir_);
+    }
+    fs::path dir_, old_;
+};
+
+// Collects what is written to standard error while it lives.
+class StderrCapture {
+  public:
+    StderrCapture() {
+        std::fflush(stderr);
+        saved_ = dup(2);
+        char tmpl[] = "/tmp/kesto-stderr-XXXXXX";
+        fd_ = mkstemp(tmpl);
+        path_ = tmpl;
+        dup2(fd_, 2);
+    }
+    std::string Take() {
+        std::fflush(stderr);
+        dup2(saved_, 2);
+        close(saved_);
+        close(fd_);
+        std::string text = ReadFile(path_);
+        unlink(path_.c_str());
+        saved_ = -1;
+        return text;
+    }
+    ~StderrCapture() {
+        if (saved_ >= 0) Take();
+    }
+
+  private:
+    int saved_ = -1, fd_ = -1;
+    std::string path_;
+};
+
+// ---------------------------------------------------------------- settings
+
+struct ProfileCase {
+    const char* name;
+    const char* ini; // nullptr: no profile at all
+    std::string com;
+    uint32_t baud, rings, lastFileID;
+    bool warnings;
+};
+
+const std::vector<ProfileCase> kProfiles = {
+    {"no profile: defaults", nullptr, "COM1", 38400, 1, 0, false},
+    {"empty file: defaults", "", "COM1", 38400, 1, 0, false},
+    {"plain values", "[KESTO]\nCom=/dev/ttyUSB0\nBaud=76800\nRings=3\nLastFileID=41\nWarnings=Y\n",
+     "/dev/ttyUSB0", 76800, 3, 41, true},
+    {"ten digits read as their first nine", "[KESTO]\nLastFileID=1234567890\n", "COM1", 38400, 1,
+     123456789, false},
+    {"leading blanks, sign and trailing garbage", "[KESTO]\nBaud=\" 9600bps\"\nRings=-2\n", "COM1",
+     9600, static_cast<uint32_t>(-2), 0, false},
+    {"no digits give 0", "[KESTO]\nBaud=fast\nRings=\nLastFileID=x1\n", "COM1", 0, 0, 0, false},
+    {"lower-case y is off", "[KESTO]\nWarnings=yes\n", "COM1", 38400, 1, 0, false},
+    {"anything starting with Y is on", "[KESTO]\nWarnings=Yikes\n", "COM1", 38400, 1, 0, true},
+    {"Debug is never read", "[KESTO]\nDebug=Y\n", "COM1", 38400, 1, 0, false},
+    {"other sections ignored", "[OTHER]\nCom=COM4\n[KESTO]\nRings=5\n", "COM1", 38400, 5, 0, false},
+    {"device name cut to 127 characters", nullptr, "", 0, 0, 0, false}, // filled below
+    {"garbage lines", "\x01\x02garbage\n[KESTO\n==\n[KESTO]\nRings=7\n\xff\xfe\n", "COM1", 38400, 7,
+     0, false},
+};
+
+TEST_F(InTempDir, LoadSettingsTable) {
+    const std::string longName(300, 'x');
+    for (ProfileCase c : kProfiles) {
+        SCOPED_TRACE(c.name);
+        std::string ini = c.ini ? c.ini : "";
+        if (std::string(c.name).find("127") != std::string::npos) {
+            ini = "[KESTO]\nCom=" + longName + "\n";
+            c = {c.name, "", longName.substr(0, 127), 38400, 1, 0, false};
+        }
+        fs::remove("KESTO.INI");
+        if (c.ini != nullptr) WriteFile("KESTO.INI", ini);
+        ResetSettingsForTests();
+        LoadSettings();
+        EXPECT_EQ(Com, c.com);
+        EXPECT_EQ(Baud, c.baud);
+        EXPECT_EQ(Rings, c.rings);
+        EXPECT_EQ(LastFileID, c.lastFileID);
+        EXPECT_EQ(Warnings, c.warnings);
+        EXPECT_FALSE(fs::exists("kesto.log")) << ReadFile("kesto.log");
+    }
+}
+
+TEST_F(InTempDir, HugeAndBinaryProfileDoesNotHurt) {
+    std::string ini = "[KESTO]\nCom=" + std::string(5'000'000, 'A') + "\nBaud=";
+    for (int i = 0; i < 100000; ++i)
+        ini += static_cast<char>(i * 7 % 256);
+    ini += "\nRings=4\n";
+    WriteFile("KESTO.INI", ini);
+    LoadSettings();
+    EXPECT_EQ(Com.size(), 127u);
+}
+
+TEST_F(InTempDir, SaveWritesFiveKeysAndStateWritesLastFileID) {
+    LoadSettings(); // defaults
+    Rings = 4;
+    Warnings = true;
+    DebugMode = 1; // no viewer connected: the debug line itself fails and turns it off
+    SaveSettings();
+    std::string ini = ReadFile("KESTO.INI");
+    for (const char* line : {"Com=COM1", "Baud=38400", "Rings=4", "Warnings=Y"})
+        EXPECT_NE(ini.find(line), std::string::npos) << line << " in\n" << ini;
+    EXPECT_NE(ini.find("Debug="), std::string::npos);
+    EXPECT_EQ(ini.find("LastFileID"), std::string::npos);
+
+    LastFileID = 3000000000u; // stored as a signed 32-bit number
+    SaveState();
+    ini = ReadFile("KESTO.INI");
+    EXPECT_NE(ini.find("LastFileID=-1294967296"), std::string::npos) << ini;
+    ResetSettingsForTests();
+    LoadSettings();
+    // Nine characters of "-1294967296" are "-12949672".
+    EXPECT_EQ(LastFileID, static_cast<uint32_t>(-12949672));
+    EXPECT_EQ(Rings, 4u);
+}
+
+TEST_F(InTempDir, DebugFlagWrittenAsY) {
+    int viewer = NamedBind(NAME_TRCMON_QUEUE, SOCK_DGRAM);
+    ASSERT_GE(viewer, 0);
+    DebugMode = 1;
+    OpenDebugViewer();
+    ASSERT_EQ(DebugMode.load(), 1u);
+    LoadSettings();
+    SaveSettings();
+    EXPECT_NE(ReadFile("KESTO.INI").find("Debug=Y"), std::string::npos);
+    close(viewer);
+}
+
+TEST_F(InTempDir, UnusableProfileGivesMessage26AndKeepsValues) {
+    fs::create_directory("KESTO.INI"); // cannot be read or written, even by root
+    StderrCapture err;
+    LoadSettings();
+    EXPECT_EQ(Com, ""); // the empty values stay
+    EXPECT_EQ(Baud, 0u);
+    Com = "COM2";
+    SaveSettings();
+    SaveState();
+    std::string text = err.Take();
+    std::string log = ReadFile("kesto.log");
+    EXPECT_EQ(log, text);
+    size_t n = 0;
+    for (size_t p = 0; (p = log.find("KST0026", p)) != std::string::npos; ++p)
+        ++n;
+    EXPECT_EQ(n, 3u) << log;
+    EXPECT_EQ(Com, "COM2");
+}
+
+// ---------------------------------------------------------------- reports
+
+TEST_F(InTempDir, TimeStampLineAndAppending) {
+    WriteFile("kesto.log", "earlier run\r\n");
+    StderrCapture err;
+    LogMessage(26);
+    LogMessage(1);
+    std::string text = err.Take();
+    std::string log = ReadFile("kesto.log");
+    ASSERT_EQ(log.rfind("earlier run\r\n", 0), 0u);
+    EXPECT_EQ(log.substr(13), text);
+    std::regex stamp(R"(\r\n\*\* (Mon|Tue|Wed|Thu|Fri|Sat|Sun) [A-Z][a-z]{2} [ 1-3][0-9] )"
+                     R"([0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4} \*\*\r\n)");
+    std::smatch m;
+    std::string rest = text;
+    int stamps = 0;
+    while (std::regex_search(rest, m, stamp)) {
+        EXPECT_EQ(m.length(0), 34);
+        ++stamps;
+        rest = m.suffix();
+    }
+    EXPECT_EQ(stamps, 2);
+    EXPECT_NE(text.find("KST0026"), std::string::npos);
+    EXPECT_NE(text.find("KST0001"), std::string::npos);
+}
+
+TEST_F(InTempDir, InsertionsCodesAndSystemErrors) {
+    StderrCapture err;
+    LogMessageCode(2, static_cast<uint16_t>(-3), {"M7.ZVD"});
+    std::string one = err.Take();
+    EXPECT_NE(one.find("65533"), std::string::npos) << one;
+    EXPECT_NE(one.find("M7.ZVD"), std::string::npos) << one;
+
+    fs::remove("kesto.log");
+    StderrCapture err2;
+    LogSystemError(ENOENT, 50, {"2", "read mode"});
+    std::string three = err2.Take();
+    EXPECT_EQ(three.size() - 34, three.substr(34).size());
+    size_t a = three.find("KST0050"), b = three.find("KST0000"),
+           c = three.find("No such file or directory");
+    ASSERT_NE(a, std::string::npos) << three;
+    ASSERT_NE(b, std::string::npos) << three;
+    ASSERT_NE(c, std::string::npos) << three;
+    EXPECT_LT(a, b);
+    EXPECT_LT(b, c);
+    EXPECT_NE(three.find("read mode"), std::string::npos);
+    EXPECT_EQ(three.find("** ", 40), std::string::npos) << "one time stamp only";
+}
+
+TEST_F(InTempDir, EveryMessageFitsAndMissingOnesAreNamed) {
+    const std::string longText(150, 'n');
+    for (uint16_t n : {0, 1, 2, 5, 6, 8, 9, 10, 11, 12, 26, 50}) {
+        std::string text = GetMessageText(n, {"65535", longText.c_str(), longText.c_str()});
+        EXPECT_LE(text.size(), MESSAGE_BUFFER_SIZE) << n;
+        EXPECT_EQ(text.find("KST0317"), std::string::npos) << n << ": " << text;
+        EXPECT_EQ(GetMessageText(n, {}).find("%"), std::string::npos) << n;
+    }
+    std::string missing = GetMessageText(4711, {});
+    EXPECT_NE(missing.find("4711"), std::string::npos);
+    EXPECT_NE(missing.find("KESTO.MSG"), std::string::npos);
+
+    SetMessageCatalogForTests("./nothing/KESTO.MSG");
+    StderrCapture err;
+    LogMessage(26);
+    std::string text = err.Take();
+    EXPECT_NE(text.find("** "), std::string::npos);
+    EXPECT_NE(text.find("26"), std::string::npos);
+    EXPECT_NE(text.find("KESTO.MSG"), std::string::npos) << text;
+}
+
+TEST_F(InTempDir, UnopenableLogFileStillReachesStderr) {
+    fs::create_directory("kesto.log"); // cannot be opened for writing, even by root
+    StderrCapture err;
+    LogMessage(26);
+    std::string text = err.Take();
+    EXPECT_NE(text.find("KST0026"), std::string::npos);
+    EXPECT_NE(text.find("Error opening logfile!!\r\n"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- debug texts
+
+class Viewer {
+  public:
+    Viewer() { fd_ = NamedBind(NAME_TRCMON_QUEUE, SOCK_DGRAM); }
+    ~Viewer() { Close(); }
+    bool ok() const { return fd_ >= 0; }
+    void Close() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+    // The next element, or "" after `ms`.
+    std::string Next(int ms = 2000, ssize_t* size = nullptr) {
+        timeval tv{ms / 1000, (ms % 1000) * 1000};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char buf[512];
+        ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        if (size) *size = n;
+        if (n <= 0) return "";
+        EXPECT_EQ(n, 200);
+        EXPECT_NE(std::memchr(buf, 0, static_cast<size_t>(n)), nullptr);
+        return std::string(buf, strnlen(buf, static_cast<size_t>(n)));
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+TEST_F(InTempDir, DebugTextsAreWhole200ByteElements) {
+    Viewer viewer;
+    ASSERT_TRUE(viewer.ok());
+    DebugMode = 1;
+    OpenDebugViewer();
+    ASSERT_EQ(DebugMode.load(), 1u);
+    DebugPrint("Debugmode=ON\n");
+    ssize_t size = 0;
+    EXPECT_EQ(viewer.Next(2000, &size), "Debugmode=ON\n");
+    EXPECT_EQ(size, 200);
+    DebugPrint("%s", std::string(500, 'z').c_str());
+    EXPECT_EQ(viewer.Next(), std::string(199, 'z'));
+
+    // A burst larger than the kernel's queue loses nothing: sends block.
+    std::thread burst([] {
+        for (int i = 0; i < 200; ++i)
+            DebugPrint("line %d\n", i);
+    });
+    for (int i = 0; i < 200; ++i)
+        ASSERT_EQ(viewer.Next(), "line " + std::to_string(i) + "\n");
+    burst.join();
+
+    DebugListHandles();
+    for (int fd = 0; fd <= 4; ++fd) {
+        std::string line = viewer.Next();
+        std::regex form("HFILE " + std::to_string(fd) +
+                        "l (State [0-2]l Attr [0-9]+l|Error [0-9]+l)\n");
+        EXPECT_TRUE(std::regex_match(line, form)) << line;
+    }
+
+    viewer.Close(); // the viewer ends mid-run
+    DebugPrint("lost\n");
+    EXPECT_EQ(DebugMode.load(), 0u);
+}
+
+TEST_F(InTempDir, NoViewerMeansDebugOffSilently) {
+    DebugMode = 1;
+    StderrCapture err;
+    OpenDebugViewer();
+    DebugPrint("nobody listens\n");
+    EXPECT_EQ(DebugMode.load(), 0u);
+    EXPECT_EQ(err.Take(), "");
+    EXPECT_FALSE(fs::exists("kesto.log"));
+}
+
+// ---------------------------------------------------------------- command line
+
+TEST(CommandLineTest, Switches) {
+    struct Case {
+        std::vector<std::string> args;
+        bool debug;
+        std::string unknown;
+    } cases[] = {
+        {{}, false, ""},           {{"-d"}, true, ""},
+        {{"/d"}, true, ""},        {{"-dx"}, true, ""},
+        {{"-D"}, false, ""},       {{"-x", "-d"}, true, ""},
+        {{"-d", "-x"}, true, "x"}, {{"/d", "-x", "file", "/Q", "-", "-dd"}, true, "xQ"},
+        {{"d", "x"}, false, ""},
+    };
+    for (const Case& c : cases) {
+        CommandLine cl = ParseCommandLine(c.args);
+        EXPECT_EQ(cl.debug, c.debug) << ::testing::PrintToString(c.args);
+        EXPECT_EQ(cl.unknownLetters, c.unknown) << ::testing::PrintToString(c.args);
+    }
+}
+
+// ---------------------------------------------------------------- whole program
+
+// Runs kesto in the working directory with `args`, waits for its window to be
+// up (the debug line "Got THREADSUP"), sends SIGTERM (which closes the
+// window) and returns the exit status and the debug lines seen.
+struct Run {
+    int status = -1;
+    std::vector<std::string> lines;
+};
+
+Run RunKesto(const std::vector<std::string>& args, Viewer* viewer) {
+    Run run;
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> argv{const_cast<char*>(KESTO_BIN)};
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(KESTO_BIN, argv.data());
+        _exit(127);
+    }
+    bool up = false;
+    if (viewer != nullptr) {
+        for (std::string line; !(line = viewer->Next(10000)).empty();) {
+            run.lines.push_back(line);
+            if (line == "Got THREADSUP\n") {
+                up = true;
+                break;
+            }
+        }
+    } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        up = true;
+    }
+    EXPECT_TRUE(up);
+    kill(pid, SIGTERM);
+    if (viewer != nullptr)
+        for (std::string line; !(line = viewer->Next(3000)).empty();)
+            run.lines.push_back(line);
+    waitpid(pid, &run.status, 0);
+    return run;
+}
+
+TEST_F(InTempDir, KestoStartsShowsSwitchesAndEndsCleanly) {
+    Viewer viewer;
+    ASSERT_TRUE(viewer.ok());
+    WriteFile("KESTO.INI", "[KESTO]\nLastFileID=12\nWarnings=Y\n");
+    Run run = RunKesto({"-x", "-d", "-q", "/z"}, &viewer);
+    ASSERT_TRUE(WIFEXITED(run.status));
+    EXPECT_EQ(WEXITSTATUS(run.status), 0);
+    std::string all;
+    for (auto& l : run.lines)
+        all += l;
+    EXPECT_NE(all.find("\nKesto\nVer v0.5c (29 May 1993)\n"), std::string::npos) << all;
+    EXPECT_NE(all.find("Debugmode=ON\n"), std::string::npos);
+    EXPECT_NE(all.find("HFILE 2l"), std::string::npos);
+    EXPECT_EQ(all.find("Unkown switch 'x'"), std::string::npos);
+    size_t q = all.find("Unkown switch 'q'\n"), z = all.find("Unkown switch 'z'\n"),
+           w = all.find("Warnings=ON\n");
+    ASSERT_NE(q, std::string::npos) << all;
+    ASSERT_NE(z, std::string::npos);
+    EXPECT_LT(q, z);
+    EXPECT_LT(z, w);
+    EXPECT_NE(all.find("Got THREADSDOWN\n"), std::string::npos) << all;
+    EXPECT_NE(all.find("Writing state to ini file\n"), std::string::npos);
+    // LastFileID is written at every normal end, whatever changed.
+    EXPECT_NE(ReadFile("KESTO.INI").find("LastFileID=12"), std::string::npos);
+}
+
+TEST_F(InTempDir, KestoWithoutViewerOrProfileRunsAndSavesState) {
+    Run run = RunKesto({"-d"}, nullptr); // -d with no viewer: runs without debug output
+    ASSERT_TRUE(WIFEXITED(run.status));
+    EXPECT_EQ(WEXITSTATUS(run.status), 0);
+    std::string ini = ReadFile("KESTO.INI");
+    EXPECT_NE(ini.find("LastFileID=0"), std::string::npos) << ini;
+    EXPECT_EQ(ini.find("Com="), std::string::npos); // only Save writes the settings
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    QCoreApplication app(argc, argv); // for QSettings
+    return RUN_ALL_TESTS();
+}
