@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "core/diag.h"
+#include "core/listener.h"
 #include "core/settings.h"
 #include "engine/control.h"
 #include "ui/mainwindow.h"
@@ -103,6 +104,9 @@ int KestoMain(int argc, char** argv) {
             window->close(); // posts EV_CLOSE; the window stays until THREADSDOWN
         });
     }
+
+    // 11. The request listener; it ends with the process.
+    std::thread(RequestListenerThread).detach();
 
     // 12. The control thread. It posts THREADSDOWN as its very last act, so
     //     the join after the loop returns at once.

@@ -1,0 +1,12 @@
+// The request listener: other programs (kestocmd) ask the running kesto to
+// release the serial port through the request queue "\QUEUES\KESTO".
+#pragma once
+
+#include <cstdint>
+
+inline constexpr uint32_t REQUEST_RELEASECOM = 0; // the only request code
+
+// Thread body. Creates the queue (message 10 and return when it cannot),
+// then serves requests until reading the queue fails (message 11). Started
+// by start-up; never joined: it ends with the process.
+void RequestListenerThread();
