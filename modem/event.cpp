@@ -4,6 +4,7 @@
 // are guarded by queueLock; the two signals guard themselves.
 #include "modem/event.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -108,6 +109,21 @@ uint32_t WaitEvent(uint32_t ulMask, char** ppData, uint32_t* pulLength, uint32_t
             return code;
         }
         std::free(data); // not wanted: discarded
+    }
+}
+
+uint32_t PeekEvent(uint32_t ulMsg, uint32_t ulTimeout) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ulTimeout);
+    for (;;) {
+        {
+            std::lock_guard lock(queueLock);
+            for (EVENT* ev = pHead; ev != nullptr; ev = ev->pNext)
+                if (ev->ulMsg == ulMsg) return ulMsg;
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return 0;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+        if (hevEventPosted.Wait(static_cast<uint32_t>(left) + 1)) hevEventPosted.Reset();
     }
 }
 

@@ -53,6 +53,13 @@ uint32_t WaitEvent(uint32_t ulMask, char** ppData, uint32_t* pulLength, uint32_t
 // time-out. `fRequests` false leaves requests queued.
 uint32_t TakeEvent(char** ppData, uint32_t* pulLength, uint32_t ulTimeout, bool fRequests);
 
+// Waits until an event with exactly the code `ulMsg` is queued and leaves it
+// queued, like every other event. Returns `ulMsg`, or 0 after `ulTimeout` ms.
+// Lets the control thread notice a close of the window while it waits
+// between attempts to open the port, without taking requests out of turn.
+// Control thread only.
+uint32_t PeekEvent(uint32_t ulMsg, uint32_t ulTimeout);
+
 // Called by the control thread when it starts and ends: both signals reset.
 void EventChannelOpen();
 void EventChannelClose();

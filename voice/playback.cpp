@@ -1,0 +1,145 @@
+// Playback; see playback.h.
+//
+// The two blocks are the control thread's own: only it plays, one file at a
+// time.
+#include "voice/playback.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "core/diag.h"
+#include "core/winmsg.h"
+#include "modem/com.h"
+#include "modem/event.h"
+#include "modem/exchange.h"
+#include "platform/prio.h"
+#include "platform/ptime.h"
+#include "voice/zvd.h"
+
+namespace {
+
+constexpr uint8_t DLE = 0x10;
+constexpr uint8_t ETX = 0x03;
+constexpr size_t INPUT_BLOCK = 32;               // read from the file per turn
+constexpr size_t OUTPUT_BLOCK = 2 * INPUT_BLOCK; // room for a block of nothing but DLEs
+
+uint8_t inputBlock[INPUT_BLOCK];   // control thread
+uint8_t outputBlock[OUTPUT_BLOCK]; // control thread
+
+// Waits for the modem's next line; returns it (the caller frees it) or
+// nullptr after the response time-out.
+char* AwaitLine() {
+    char* line = nullptr;
+    uint32_t length = 0;
+    if (WaitEvent(EV_DCERESP, &line, &length, DesignMs(DCE_RESPONSE_TIMEOUT)) == 0) return nullptr;
+    return line;
+}
+
+} // namespace
+
+char PlayVoiceFile(const char* name) {
+    char result = ' ';
+    int fd = open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        LogMessageCode(2, static_cast<uint16_t>(errno), {name});
+        return '!';
+    }
+
+    // A file without the header is played whole, as method 1.
+    uint8_t header[ZVD_HEADER_SIZE];
+    unsigned method = 1;
+    ssize_t got = read(fd, header, sizeof header);
+    ZvdHeader parsed;
+    int kind = got == static_cast<ssize_t>(sizeof header) ? ZvdParseHeader(header, parsed)
+                                                          : ZVD_NO_HEADER;
+    if (kind == ZVD_OK || kind == ZVD_UNKNOWN_METHOD) {
+        // Any method the header names is passed on; the modem judges it.
+        if (DebugMode) DebugPrint("ZyXEL file detected.\n");
+        method = parsed.raw + 1; // not cut to 16 bits
+    } else {
+        if (DebugMode) DebugPrint("A non ZyXEL file detected\n");
+        lseek(fd, 0, SEEK_SET);
+    }
+    char command[32];
+    std::snprintf(command, sizeof command, "AT+VSM=%u\r", method);
+    if (DebugMode) DebugPrint("ZyXEL file detected. Sending '%s'\n", command);
+    uint16_t rc = ComSendString(command);
+    if (rc != 0) {
+        if (DebugMode) DebugPrint("Send error %u\n", rc);
+        close(fd);
+        return '!';
+    }
+    char* line = AwaitLine();
+    if (line == nullptr) {
+        close(fd);
+        return '!';
+    }
+    if (DebugMode) DebugPrint("VSM is '%s'\n", line);
+    std::free(line);
+
+    if (DebugMode) DebugPrint("Sending VTX\n");
+    ComSetXonXoff(true, false); // the modem paces us while we send
+    PriorityTimeCritical();
+    ComSendString("AT+VTX\r");
+    line = AwaitLine();
+    if (line == nullptr) {
+        PriorityRegular();
+        ComSetXonXoff(false, false);
+        close(fd);
+        return '!';
+    }
+    if (DebugMode) DebugPrint("VTX is '%s'\n", line);
+    std::free(line);
+
+    for (bool last = false; !last;) {
+        ssize_t n = read(fd, inputBlock, sizeof inputBlock);
+        if (n < 0) {
+            if (DebugMode) DebugPrint("Error %u reading\n", static_cast<unsigned>(errno));
+            n = 0;
+        }
+        if (n == 0) break;
+        size_t out = 0;
+        for (ssize_t i = 0; i < n; ++i) {
+            outputBlock[out++] = inputBlock[i];
+            if (inputBlock[i] == DLE) outputBlock[out++] = DLE;
+        }
+        if (ComWrite(outputBlock, static_cast<uint16_t>(out)) != 0) {
+            if (DebugMode) DebugPrint("Send error\n");
+            break;
+        }
+        // A shielded code ends the playback after this block; lines and
+        // aborts queued ahead of it are discarded, requests stay.
+        char* code = nullptr;
+        uint32_t length = 0;
+        if (WaitEvent(EV_DLECODE, &code, &length, 0) == EV_DLECODE) {
+            if (DebugMode) DebugPrint("Event %c\n", code[0]);
+            result = code[0];
+            last = true;
+            std::free(code);
+        }
+        if (abortRequested.load()) {
+            if (DebugMode) DebugPrint("VTX aborted\n");
+            result = '!';
+            last = true;
+        }
+    }
+
+    static const char endMark[] = {DLE, ETX, '\r', '\0'};
+    ComSendString(endMark);
+    PriorityRegular();
+    ComSetXonXoff(false, false);
+    close(fd);
+
+    line = AwaitLine();
+    if (line == nullptr) return '!';
+    if (DebugMode) {
+        DebugPrint("DLE+ETX is '%s'\n", line);
+        DebugPrint("Playback ended\n");
+    }
+    std::free(line);
+    return result;
+}
