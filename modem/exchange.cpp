@@ -1,0 +1,41 @@
+// The command exchange; see exchange.h. No state.
+#include "modem/exchange.h"
+
+#include <cstdlib>
+
+#include "modem/com.h"
+#include "modem/event.h"
+#include "platform/ptime.h"
+
+uint16_t ComSendString(const char* pszCommand) {
+    for (const char* p = pszCommand; *p != '\0'; ++p) {
+        if (ComWrite(p, 1) != 0) return 1;
+    }
+    return 0;
+}
+
+bool AwaitDceResponse(char** ppszLine) {
+    char* data = nullptr;
+    uint32_t length = 0;
+    if (WaitEvent(EV_DCERESP, &data, &length, DesignMs(DCE_RESPONSE_TIMEOUT)) != EV_DCERESP)
+        return false;
+    *ppszLine = data;
+    return true;
+}
+
+uint16_t ComExchange(const char* pszCommand, bool fGiveUpOnSendError, char** ppszLine) {
+    if (ComSendString(pszCommand) != 0 && fGiveUpOnSendError) return EXCHANGE_SENDFAILED;
+    char* line = nullptr;
+    if (!AwaitDceResponse(&line)) return EXCHANGE_NOANSWER;
+    if (ppszLine != nullptr)
+        *ppszLine = line;
+    else
+        std::free(line);
+    return EXCHANGE_ANSWERED;
+}
+
+void DiscardDceOutput() {
+    char* data = nullptr;
+    uint32_t length = 0;
+    WaitEvent(0, &data, &length, 0);
+}

@@ -1,0 +1,307 @@
+// The reading thread and its response parser; see reader.h.
+//
+// State: the buffers below belong to the reading thread alone (the DLE
+// pending flag, the partial line and the record buffer survive from one read
+// to the next). The shared state (mode, semaphores, hfCom, hfRecord) is in
+// modem_state.cpp. `readerEnded` and `readerRunning` tell the control thread
+// when the detached thread has finished.
+#include "modem/reader.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+#include "core/diag.h"
+#include "modem/com.h"
+#include "modem/comsys.h"
+#include "modem/event.h"
+#include "platform/ptime.h"
+
+namespace {
+
+constexpr uint8_t ETX = 0x03;
+constexpr uint8_t LF = 0x0A;
+constexpr uint8_t CR = 0x0D;
+constexpr uint8_t DLE = 0x10;
+
+// Reading thread only.
+struct ReaderBuffers {
+    uint8_t read[READER_READ_SIZE];     // one read from the port
+    char line[READER_LINE_SIZE];        // the response line being assembled
+    uint16_t lineLength;                // characters in `line`
+    bool dlePending;                    // the last byte was a DLE that opens a shielded code
+    uint8_t record[READER_RECORD_SIZE]; // voice data not yet written to hfRecord
+    uint16_t recordCount;               // bytes in `record`
+    bool gone;                          // the port has hung up or failed (debug line once)
+};
+ReaderBuffers rb;
+
+EventSem readerEnded;                   // posted as the thread's last act
+std::atomic<bool> readerRunning{false}; // from StartReader until the thread ends
+std::atomic<bool> readerWaiting{false}; // halted and waiting for hevResumeReader
+
+// A plain file write of the whole block; the result is not examined (a
+// recording that cannot be written loses those bytes, as it always has).
+void WriteRecordFile(int fd, const uint8_t* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+void FlushRecord() {
+    int fd = hfRecord.load(std::memory_order_relaxed);
+    if (fd >= 0 && rb.recordCount > 0) WriteRecordFile(fd, rb.record, rb.recordCount);
+    rb.recordCount = 0;
+}
+
+// Voice data bytes without DLE among them: into the record buffer, written out
+// at each 1000 bytes; dropped while there is no record file (code listening).
+void StoreData(const uint8_t* p, size_t n) {
+    if (hfRecord.load(std::memory_order_relaxed) < 0) return;
+    while (n > 0) {
+        size_t take = std::min<size_t>(n, READER_RECORD_SIZE - rb.recordCount);
+        std::memcpy(rb.record + rb.recordCount, p, take);
+        rb.recordCount = static_cast<uint16_t>(rb.recordCount + take);
+        p += take;
+        n -= take;
+        if (rb.recordCount == READER_RECORD_SIZE) FlushRecord();
+    }
+}
+
+void SetOwnRegularPriority() {
+    sched_param sp{};
+    sched_setscheduler(0, SCHED_OTHER, &sp); // a refusal is ignored
+}
+
+// Raises the calling thread by two levels (nice - 2); a refusal is ignored.
+void RaiseOwnPriority() {
+    const pid_t tid = gettid();
+    errno = 0;
+    int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+    if (nice == -1 && errno != 0) return;
+    setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice - 2);
+}
+
+// One byte in READER_LINE, READER_AWAITCONNECT or READER_AWAITVCON. CR and LF
+// are acted on whatever the DLE pending flag says.
+void LineByte(uint8_t b, uint16_t mode) {
+    if (b == LF) {
+        if (rb.lineLength == 0) return;
+        rb.line[rb.lineLength] = '\0';
+        if (DebugMode) DebugPrint("DCE: '%s'\n", rb.line);
+        if (mode == READER_AWAITCONNECT && std::strcmp(rb.line, "CONNECT") == 0) {
+            // The mode changes before the line is posted: the bytes behind the
+            // LF, in this very read, are voice data already.
+            usReaderMode = READER_DATA;
+            rb.dlePending = false;
+        } else if (mode == READER_AWAITVCON && std::strcmp(rb.line, "VCON") == 0) {
+            if (DebugMode) DebugPrint("<Ready>\n");
+            usReaderMode = READER_LINE;
+        }
+        PostEvent(EV_DCERESP, rb.line, rb.lineLength + 1u);
+        rb.lineLength = 0;
+        return;
+    }
+    if (b == CR) return;
+    if (b == DLE && !rb.dlePending) {
+        rb.dlePending = true;
+        return;
+    }
+    if (b == DLE) {
+        rb.dlePending = false; // DLE DLE: one 0x10 in the line
+    } else if (rb.dlePending) {
+        // A shielded code; the partial line before it is dropped.
+        rb.lineLength = 0;
+        rb.dlePending = false;
+        PostEvent(EV_DLECODE, &b, 1);
+        if (DebugMode) DebugPrint("DCE: <DLE> %c\n", b);
+        return;
+    }
+    if (rb.lineLength + 1u < READER_LINE_SIZE) rb.line[rb.lineLength++] = static_cast<char>(b);
+}
+
+// Bytes from `i` on in READER_DATA; returns the index of the next byte to
+// handle. A run of plain data bytes is taken at once.
+uint32_t DataBytes(uint32_t i, uint32_t count) {
+    const uint8_t b = rb.read[i];
+    if (rb.dlePending) {
+        rb.dlePending = false;
+        if (b == DLE) {
+            StoreData(&b, 1);
+        } else if (b == ETX) {
+            // End of the voice data.
+            SetOwnRegularPriority();
+            FlushRecord();
+            usReaderMode = READER_AWAITVCON;
+            rb.lineLength = 0;
+        } else {
+            PostEvent(EV_DLECODE, &b, 1);
+        }
+        return i + 1;
+    }
+    if (b == DLE) {
+        rb.dlePending = true;
+        return i + 1;
+    }
+    const uint8_t* start = rb.read + i;
+    const void* dle = std::memchr(start, DLE, count - i);
+    uint32_t run =
+        dle ? static_cast<uint32_t>(static_cast<const uint8_t*>(dle) - start) : count - i;
+    StoreData(start, run);
+    return i + run;
+}
+
+// Handles the bytes of one read in order. The mode is looked at for every
+// byte, so a change made by one byte applies to the next.
+void HandleBytes(uint32_t count) {
+    for (uint32_t i = 0; i < count;) {
+        const uint16_t mode = usReaderMode.load(std::memory_order_relaxed);
+        switch (mode) {
+        case READER_LINE:
+        case READER_AWAITCONNECT:
+        case READER_AWAITVCON:
+            LineByte(rb.read[i], mode);
+            ++i;
+            break;
+        case READER_DATA:
+            i = DataBytes(i, count);
+            break;
+        default:
+            return; // READER_STOP or no mode yet: passed over
+        }
+    }
+}
+
+// One read: poll() on the port (and the wake-up of ComShortenTimeouts) for at
+// most the read time-out, then read() up to 64 bytes. Returns the count, 0
+// when nothing came (time-out, wake-up, interrupted), or -1 when the device
+// is gone or failing: a hang-up, an error, an end of file or a failed read.
+// A pseudo-terminal whose other side has closed, or an unplugged USB
+// adapter, answers at once and for ever; the caller must not come straight
+// back.
+int ReadPort() {
+    const int fd = hfCom.load();
+    const int wake = ComWakeFd();
+    pollfd pfd[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    int r = comSys.poll(pfd, 2, ComTimeoutMs(usReadTimeout));
+    if (r < 0) return errno == EINTR ? 0 : -1;
+    if (pfd[1].revents & POLLIN) {
+        uint64_t v;
+        if (read(wake, &v, sizeof v) < 0) {
+            // Drained by an earlier turn: nothing to do.
+        }
+    }
+    if (fd < 0 || r == 0) return 0;
+    if (pfd[0].revents & POLLNVAL) return -1;
+    if ((pfd[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) return 0;
+    ssize_t n = comSys.read(fd, rb.read, READER_READ_SIZE);
+    if (n > 0) return static_cast<int>(n);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
+    return -1;
+}
+
+} // namespace
+
+void ReadingThread() {
+    tidReader = gettid();
+    if (DebugMode) DebugPrint("Thread for reading started...\n");
+    RaiseOwnPriority();
+    for (;;) {
+        if (hevHaltReader.IsPosted()) {
+            if (DebugMode) DebugPrint("Reading thread halted\n");
+            hevHaltReader.Reset();
+            hevResumeReader.Reset();
+            readerWaiting = true;
+            hevReaderHalted.Post();
+            hevResumeReader.Wait(SEM_INDEFINITE_WAIT);
+            readerWaiting = false;
+            if (DebugMode) DebugPrint("Reading thread goes on...\n");
+            rb.dlePending = false;
+            rb.lineLength = 0;
+            rb.gone = false;
+        }
+        if (usReaderMode == READER_STOP) {
+            if (DebugMode) DebugPrint("\nReading thread dying...\n");
+            break;
+        }
+        int n = ReadPort();
+        if (n < 0) {
+            // Gone: wait for the halt that the control thread's time-outs
+            // and re-opening will bring, checking again after one normal read
+            // time-out, instead of spinning on a dead descriptor.
+            if (!rb.gone && DebugMode) DebugPrint("Port hung up or failing: reader waits\n");
+            rb.gone = true;
+            hevHaltReader.Wait(static_cast<uint32_t>(ComTimeoutMs(COM_READ_TIMEOUT)));
+            continue;
+        }
+        if (n == 0) continue;
+        rb.gone = false;
+        HandleBytes(static_cast<uint32_t>(n));
+        ulReaderBytes.fetch_add(static_cast<uint64_t>(n), std::memory_order_release);
+    }
+    readerRunning = false;
+    readerEnded.Post();
+}
+
+void CreateReaderSemaphores() {
+    hevHaltReader.Post();
+    hevReaderHalted.Reset();
+    hevResumeReader.Reset();
+    usReaderMode = 0;
+}
+
+uint16_t StartReader() {
+    if (readerRunning.exchange(true)) return 1;
+    readerEnded.Reset();
+    rb = ReaderBuffers{};
+    try {
+        std::thread(ReadingThread).detach();
+    } catch (const std::system_error&) {
+        readerRunning = false;
+        readerEnded.Post();
+        return 1;
+    }
+    return 0;
+}
+
+bool HaltReader() {
+    // A reader that waits for a resume nobody has posted is halted already;
+    // asking again would only run into the time-out.
+    if (readerWaiting && !hevResumeReader.IsPosted()) return true;
+    hevReaderHalted.Reset();
+    hevHaltReader.Post();
+    ComShortenTimeouts();
+    return hevReaderHalted.Wait(DesignMs(READER_HALT_TIMEOUT));
+}
+
+void ResumeReader() {
+    hevResumeReader.Post();
+}
+
+void StopReader() {
+    usReaderMode = READER_STOP;
+    hevResumeReader.Post();
+}
+
+bool WaitReaderEnded(uint32_t ms) {
+    if (!readerRunning) return true;
+    return readerEnded.Wait(ms);
+}
+
+void SetReaderTimeCritical() {
+    const pid_t tid = tidReader;
+    if (tid == 0) return;
+    sched_param sp{};
+    sp.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    sched_setscheduler(tid, SCHED_FIFO, &sp); // a refusal is ignored
+}

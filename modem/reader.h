@@ -1,0 +1,62 @@
+// The reading thread: the only reader of the serial port. It turns what the
+// modem sends into response lines (EV_DCERESP), shielded codes (EV_DLECODE)
+// and, during a voice reception, voice data written to the record file.
+//
+// The control thread starts, halts, resumes and stops it; the mode and the
+// semaphores of the handshake are in modem_state.h. The reader's working
+// buffers are private to it (reader.cpp).
+#pragma once
+
+#include <cstdint>
+
+#include "modem/modem_state.h"
+
+// Reads of at most this many bytes; lines of at most 79 characters; voice
+// data written to the record file in blocks of this many bytes.
+inline constexpr uint32_t READER_READ_SIZE = 64;
+inline constexpr uint32_t READER_LINE_SIZE = 80; // 79 characters and the NUL
+inline constexpr uint32_t READER_RECORD_SIZE = 1000;
+
+// How long the halting party waits for the reader's acknowledgement (a design
+// wait: it goes through DesignMs()).
+inline constexpr uint32_t READER_HALT_TIMEOUT = 30000;
+
+// The thread body. Halts at its first turn (hevHaltReader is created posted)
+// and reads only between a resume and the next halt. After a hang-up or a
+// failed read it waits (until halted, or one read time-out) instead of
+// reading again at once, so that a vanished device costs no CPU.
+void ReadingThread();
+
+// Puts the handshake into its starting state: hevHaltReader posted,
+// hevReaderHalted and hevResumeReader reset, usReaderMode 0. The control
+// thread calls it when it starts, before StartReader(). Not while a reader runs.
+void CreateReaderSemaphores();
+
+// Starts ReadingThread. Returns 0, or 1 when the thread could not be created
+// (or a reading thread still runs). The caller then waits for its first
+// acknowledgement: hevReaderHalted.Wait(SEM_INDEFINITE_WAIT). tidReader is
+// valid from that acknowledgement on.
+uint16_t StartReader();
+
+// The halting procedure: reset hevReaderHalted, post hevHaltReader, shorten
+// the time-outs, wait for the acknowledgement at most DesignMs(30000) ms.
+// Returns true when the reader acknowledged (or was halted already). Callers
+// go on either way; the reader halts at its next halt check.
+bool HaltReader();
+
+// Lets a halted reader go on: posts hevResumeReader. The control thread sets
+// usReaderMode first where the design says so (READER_LINE after an open).
+void ResumeReader();
+
+// Sets usReaderMode to READER_STOP and posts hevResumeReader: a halted reader
+// ends without another read. Does not wait.
+void StopReader();
+
+// Waits at most `ms` for the reading thread to end; true when it has ended
+// (or none was started).
+bool WaitReaderEnded(uint32_t ms);
+
+// Puts the reading thread into the time-critical class for a voice reception
+// (SCHED_FIFO at its lowest priority; a refusal, e.g. without the privilege,
+// is ignored). The reader itself returns to the regular class at DLE ETX.
+void SetReaderTimeCritical();
