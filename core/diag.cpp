@@ -69,6 +69,10 @@ std::string FindCatalog() {
         dir.erase(dir.find_last_of('/') + 1);
         std::string beside = dir + CATALOG_NAME;
         if (access(beside.c_str(), R_OK) == 0) return beside;
+        // An installed program finds its data relative to itself, wherever
+        // the package put it.
+        std::string shared = dir + "../share/kesto/" + CATALOG_NAME;
+        if (access(shared.c_str(), R_OK) == 0) return shared;
     }
     std::string installed = std::string(KESTO_DATADIR) + "/" + CATALOG_NAME;
     if (access(installed.c_str(), R_OK) == 0) return installed;
