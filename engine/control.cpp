@@ -1,26 +1,144 @@
-// The interim control thread; see control.h. All its state is its own.
+// The control thread, the modem cycles and the modem initialisation; see
+// control.h. The call handling loop is in callloop.cpp.
+//
+// State: pszModemId (under modemIdLock); everything else belongs to the
+// modem link (modem/modem_state.h) and is used here on the control thread.
 #include "engine/control.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "core/diag.h"
+#include "core/settings.h"
 #include "core/winmsg.h"
+#include "modem/com.h"
 #include "modem/event.h"
+#include "modem/exchange.h"
+#include "modem/modem_state.h"
+#include "modem/reader.h"
+#include "platform/ptime.h"
+#include "script/functions.h"
+#include "script/runscript.h"
 
 std::string pszModemId;
 std::mutex modemIdLock;
 
-void ControlThread() {
-    EventChannelOpen();
-    WinPostMsg(THREADSUP);
-    for (;;) {
-        char* data = nullptr;
-        uint32_t length = 0;
-        uint32_t code = WaitEvent(EV_REQUEST | EV_DCERESP, &data, &length, SEM_INDEFINITE_WAIT);
-        std::free(data);
-        if (code == EV_CLOSE) break;
-        if (DebugMode) DebugPrint("Request 0x%08x ignored: no modem yet\n", code);
+namespace {
+
+// The next response line, or nullptr after the response time-out.
+char* AwaitLine() {
+    char* line = nullptr;
+    uint32_t length = 0;
+    if (WaitEvent(EV_DCERESP, &line, &length, DesignMs(DCE_RESPONSE_TIMEOUT)) == 0) return nullptr;
+    return line;
+}
+
+// Discards every queued event that is not a request.
+void DiscardModemOutput() {
+    char* data = nullptr;
+    uint32_t length = 0;
+    WaitEvent(0, &data, &length, 0);
+}
+
+// Sends a command of the initialisation; returns its failure code (0: sent).
+uint16_t SendInit(const char* command) {
+    uint16_t rc = ComSendString(command);
+    if (rc != 0 && DebugMode) DebugPrint("Send error %u\n", rc);
+    return rc;
+}
+
+} // namespace
+
+uint16_t InitModem() {
+    uint16_t rc;
+    if (DebugMode) DebugPrint("Sending ATZ\n");
+    // Three CRs end any half-typed command line before the reset.
+    if ((rc = SendInit("\r\r\rATZ\r")) != 0) return rc;
+    DesignSleep(RESET_SETTLE_MS);
+    DiscardModemOutput();
+
+    if (DebugMode) DebugPrint("Sending ATE0\n");
+    if ((rc = SendInit("ATE0\r")) != 0) return rc;
+    DesignSleep(RESET_SETTLE_MS);
+    DiscardModemOutput();
+
+    if ((rc = SendInit("ATI\r")) != 0) return rc;
+    if (char* id = AwaitLine()) {
+        if (DebugMode) DebugPrint("ATI is '%s'\n", id);
+        {
+            std::lock_guard lock(modemIdLock);
+            pszModemId = id;
+        }
+        std::free(id);
     }
+    std::free(AwaitLine()); // the "OK" after the identification, if any
+
+    if ((rc = SendInit("AT+FCLASS=8\r")) != 0) return rc;
+    char* line = AwaitLine();
+    if (line == nullptr) return 1;
+    if (DebugMode) DebugPrint("FCLASS=8 is '%s'\n", line);
+    std::free(line);
+
+    unsigned long rings;
+    {
+        std::lock_guard lock(settingsLock);
+        rings = Rings;
+    }
+    char command[32];
+    std::snprintf(command, sizeof command, "ATS0=%lu\r", rings);
+    ComSendString(command); // only the answer decides
+    line = AwaitLine();
+    if (line == nullptr) return 1;
+    if (DebugMode) DebugPrint("S0=%lu is '%s'\n", rings, line);
+    std::free(line);
+    return 0;
+}
+
+void RunModem() {
+    for (;;) {
+        // A close of the window that came while the port was closed (between
+        // attempts to open it, or while it was lent out) ends the engine
+        // without opening the port again.
+        if (PeekEvent(EV_CLOSE, 0) == EV_CLOSE) return;
+        WinPostText(SETSTATE, "Initializing");
+        if (ComOpen() != 0) {
+            WinPostText(SETSTATE, "Can not open COM");
+            // Wait for the next attempt, but end at once when the window is
+            // closed meanwhile; every other request stays queued.
+            PeekEvent(EV_CLOSE, DesignMs(OPEN_RETRY_MS));
+            continue;
+        }
+        ComSetup();
+        usReaderMode = READER_LINE;
+        ResumeReader();
+
+        uint16_t outcome = InitModem();
+        if (outcome == 0) outcome = CallLoop();
+        if (outcome == CYCLE_RELEASED) continue;
+        HaltReader();
+        if (outcome != CYCLE_RESTART) return;
+        ComClose();
+        DesignSleep(RESTART_PAUSE_MS);
+    }
+}
+
+void ControlThread() {
+    if (DebugMode) DebugPrint("Writing thread started\n");
+    PrepareInterpreter();
+    RegisterScriptFunctions();
+    EventChannelOpen();
+    CreateReaderSemaphores();
+    if (StartReader() == 0) {
+        hevReaderHalted.Wait(SEM_INDEFINITE_WAIT); // it halts at its first turn
+        WinPostMsg(THREADSUP);
+        RunModem();
+        StopReader();
+        WaitReaderEnded(SEM_INDEFINITE_WAIT);
+    } else {
+        // Without a reading thread no modem line can ever arrive.
+        if (DebugMode) DebugPrint("Reading thread could not be started\n");
+    }
+    ComClose();
     EventChannelClose();
     WinPostMsg(THREADSDOWN);
 }

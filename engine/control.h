@@ -1,18 +1,44 @@
-// The control thread: it owns the modem.
+// The answering engine: the control thread, which owns the modem, its modem
+// cycles and the initialisation of the modem, and the call handling loop.
 //
-// Until the answering engine arrives, the control thread is an interim one
-// that posts THREADSUP, waits for EV_CLOSE and posts THREADSDOWN, so that
-// closing the window ends the program.
+// Everything here runs on the control thread, except that the About box
+// reads pszModemId under modemIdLock.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 
-// The first line the modem answered to ATI at its last initialisation; empty
-// until then. Written by the control thread, read by the About box, both
-// under modemIdLock.
+// Outcomes of a modem cycle.
+inline constexpr uint16_t CYCLE_RESTART = 0;  // close the port, start a new cycle
+inline constexpr uint16_t CYCLE_END = 1;      // end the control thread (any other value too)
+inline constexpr uint16_t CYCLE_RELEASED = 3; // the port was lent out; start a new cycle at once
+
+// Waits of the engine, in nominal milliseconds (tests scale them).
+inline constexpr uint32_t OPEN_RETRY_MS = 30000;    // between attempts to open the port
+inline constexpr uint32_t RESTART_PAUSE_MS = 1000;  // between close and re-open on a restart
+inline constexpr uint32_t RESET_SETTLE_MS = 1000;   // after ATZ and after ATE0
+inline constexpr uint32_t RELEASE_PAUSE_MS = 30000; // the port stays with others this long
+
+// The first line the modem answered to ATI at its latest initialisation;
+// empty until then. Written by the control thread, read by the About box,
+// both under modemIdLock.
 extern std::string pszModemId;
 extern std::mutex modemIdLock;
 
-// Thread body; posts THREADSDOWN as its very last act.
+// Thread body, started once by start-up; posts THREADSDOWN as its last act.
 void ControlThread();
+
+// The loop of modem cycles; returns when a cycle ends the engine.
+void RunModem();
+
+// Resets the modem and puts it into voice mode with automatic answering.
+// Returns 0, or the cycle outcome to act on (1 = CYCLE_END).
+uint16_t InitModem();
+
+// Waits for calls and requests; returns a cycle outcome.
+uint16_t CallLoop();
+
+// Selects voice line `line` ("AT+VLS=n"). Returns 0 when the modem answered
+// within the response time-out, else 1.
+uint16_t SetVoiceLine(uint16_t line);

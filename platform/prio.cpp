@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 namespace {
-pid_t ThisThread() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+pid_t ThisThread() {
+    return static_cast<pid_t>(syscall(SYS_gettid));
+}
 // The lowest SCHED_FIFO priority: above every normal thread, below the
 // kernel's own real-time work.
 constexpr int FIFO_PRIORITY = 1;

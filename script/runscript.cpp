@@ -32,8 +32,10 @@ constexpr long REXX_PROGRAM_NOT_FOUND = -3;
 // The script's result string as a return code: a whole number within the
 // signed 16-bit range, with blanks around it allowed; anything else is 0.
 int16_t ResultToCode(std::string_view text) {
-    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    while (!text.empty() && text.front() == ' ')
+        text.remove_prefix(1);
+    while (!text.empty() && text.back() == ' ')
+        text.remove_suffix(1);
     bool negative = false;
     if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
         negative = text.front() == '-';
@@ -124,8 +126,7 @@ int16_t RunScript(const char* scriptName, const char* argument) {
     if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         ret = REXX_PROGRAM_NOT_FOUND;
     } else {
-        ret = RexxStart(1, &arg, path.c_str(), nullptr, "CMD", RXSUBROUTINE, nullptr, &rc,
-                        &result);
+        ret = RexxStart(1, &arg, path.c_str(), nullptr, "CMD", RXSUBROUTINE, nullptr, &rc, &result);
     }
     // Regina's return-code variable wraps and rounds: the result string decides.
     int16_t code = 0;

@@ -54,8 +54,8 @@ char PlayVoiceFile(const char* name) {
     unsigned method = 1;
     ssize_t got = read(fd, header, sizeof header);
     ZvdHeader parsed;
-    int kind = got == static_cast<ssize_t>(sizeof header) ? ZvdParseHeader(header, parsed)
-                                                          : ZVD_NO_HEADER;
+    int kind =
+        got == static_cast<ssize_t>(sizeof header) ? ZvdParseHeader(header, parsed) : ZVD_NO_HEADER;
     if (kind == ZVD_OK || kind == ZVD_UNKNOWN_METHOD) {
         // Any method the header names is passed on; the modem judges it.
         if (DebugMode) DebugPrint("ZyXEL file detected.\n");

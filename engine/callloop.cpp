@@ -1,0 +1,145 @@
+// The call handling loop; see control.h. Control thread only; it is the
+// only taker of requests, and owns the data of every event it takes.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "core/diag.h"
+#include "core/winmsg.h"
+#include "engine/control.h"
+#include "modem/com.h"
+#include "modem/event.h"
+#include "modem/exchange.h"
+#include "modem/reader.h"
+#include "platform/ptime.h"
+#include "script/runscript.h"
+#include "voice/playback.h"
+
+namespace {
+
+constexpr uint32_t IDLE_MASK = EV_REQUEST | EV_DCERESP; // a call or a request
+
+// Sends "ATZ\r" and waits for one line, whatever comes.
+void ResetModem() {
+    ComSendString("ATZ\r");
+    char* line = nullptr;
+    uint32_t length = 0;
+    if (WaitEvent(EV_DCERESP, &line, &length, DesignMs(DCE_RESPONSE_TIMEOUT)) != 0) std::free(line);
+}
+
+// Empties the queue after an abort; returns true when a delete was dropped.
+bool ClearUpAfterAbort() {
+    bool deleteDropped = false;
+    for (;;) {
+        char* data = nullptr;
+        uint32_t length = 0;
+        uint32_t code = WaitEvent(IDLE_MASK, &data, &length, 0);
+        if (code == 0) break;
+        if (code == EV_DELETE) deleteDropped = true;
+        std::free(data);
+    }
+    return deleteDropped;
+}
+
+// Runs RING.CMD for an answered call; returns the cycle outcome, or
+// 0xFFFF to go on waiting.
+uint16_t HandleCall() {
+    WinPostMsg(BUSYMODE);
+    int16_t rc = RunScript("RING.CMD", "");
+    WinPostMsg(UPDLIST);
+    switch (rc) {
+    case 0:
+        return SetVoiceLine(0) == 0 ? 0xFFFF : CYCLE_RESTART;
+    case 1:
+        return CYCLE_RESTART;
+    case 2:
+        return CYCLE_END;
+    default:
+        if (DebugMode) DebugPrint("Unkown return code from RING.CMD %i\n", rc);
+        return CYCLE_RESTART;
+    }
+}
+
+} // namespace
+
+uint16_t SetVoiceLine(uint16_t line) {
+    if (DebugMode) DebugPrint("Sending VLS=%u\n", line);
+    char command[32];
+    std::snprintf(command, sizeof command, "AT+VLS=%u\r", line);
+    ComSendString(command);
+    char* answer = nullptr;
+    uint32_t length = 0;
+    if (WaitEvent(EV_DCERESP, &answer, &length, DesignMs(DCE_RESPONSE_TIMEOUT)) == 0) return 1;
+    if (DebugMode) DebugPrint("VLS=%u is '%s'\n", line, answer);
+    std::free(answer);
+    return 0;
+}
+
+uint16_t CallLoop() {
+    for (;;) {
+        if (abortRequested.load()) {
+            if (ClearUpAfterAbort()) WinPostMsg(UPDLIST);
+            WinPostText(SETLASTEVENT, "Aborted");
+            abortRequested = 0;
+        }
+        WinPostText(SETSTATE, "Waiting for call");
+        if (DebugMode) DebugPrint("Waiting for call\n");
+        WinPostMsg(IDLEMODE);
+
+        char* data = nullptr;
+        uint32_t length = 0;
+        uint32_t code = WaitEvent(IDLE_MASK, &data, &length, SEM_INDEFINITE_WAIT);
+        if (DebugMode)
+            DebugPrint("Something happened. ulMsg=%lu\n", static_cast<unsigned long>(code));
+
+        switch (code) {
+        case EV_DCERESP: {
+            bool call = std::strcmp(data, "VCON") == 0;
+            std::free(data);
+            if (!call) break;
+            uint16_t outcome = HandleCall();
+            if (outcome != 0xFFFF) return outcome;
+            break;
+        }
+        case EV_PLAY: {
+            WinPostMsg(BUSYMODE);
+            if (DebugMode) DebugPrint("Request to play '%s'\n", data);
+            if (SetVoiceLine(16) != 0) { // the modem's local speaker
+                std::free(data);
+                return 1;
+            }
+            WinPostText(SETSTATE, "Playing message");
+            PlayVoiceFile(data);
+            std::free(data);
+            if (SetVoiceLine(0) != 0) return 1;
+            break;
+        }
+        case EV_DELETE:
+            WinPostMsg(BUSYMODE);
+            if (DebugMode) DebugPrint("Deleting '%s'\n", data);
+            unlink(data);
+            std::free(data);
+            break;
+        case EV_CLOSE:
+            std::free(data);
+            ResetModem();
+            return CYCLE_END;
+        case EV_RELEASECOM:
+            WinPostMsg(RELEASEDMODE);
+            std::free(data);
+            if (DebugMode) DebugPrint("Releasing COM port\n");
+            ResetModem();
+            HaltReader();
+            ComClose(); // from now on another program may take the port
+            WinPostText(SETSTATE, "COM port released");
+            // A close of the window cuts the pause short; the next cycle
+            // then ends the engine without opening the port again.
+            PeekEvent(EV_CLOSE, DesignMs(RELEASE_PAUSE_MS));
+            return CYCLE_RELEASED;
+        default:
+            std::free(data);
+            break;
+        }
+    }
+}

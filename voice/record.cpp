@@ -1,0 +1,102 @@
+// Recording and code waiting; see record.h. No state of its own: the
+// record file and the reader's mode belong to the modem link.
+#include "voice/record.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "core/diag.h"
+#include "core/winmsg.h"
+#include "modem/com.h"
+#include "modem/event.h"
+#include "modem/exchange.h"
+#include "modem/modem_state.h"
+#include "modem/reader.h"
+#include "platform/ptime.h"
+#include "voice/zvd.h"
+
+namespace {
+
+char* AwaitLine() {
+    char* line = nullptr;
+    uint32_t length = 0;
+    if (WaitEvent(EV_DCERESP, &line, &length, DesignMs(DCE_RESPONSE_TIMEOUT)) == 0) return nullptr;
+    return line;
+}
+
+} // namespace
+
+uint16_t StartVoiceReceive(uint16_t method) {
+    char command[32];
+    std::snprintf(command, sizeof command, "AT+VSM=%u\r", method);
+    if (DebugMode) DebugPrint("Sending '%s'\n", command);
+    uint16_t rc = ComSendString(command);
+    if (rc != 0) {
+        if (DebugMode) DebugPrint("Send error %u\n", rc);
+        return 1;
+    }
+    int fd = hfRecord.load();
+    if (fd >= 0) {
+        // The header goes out before the modem has answered; its write, like
+        // the data's, is not checked.
+        std::array<uint8_t, ZVD_HEADER_SIZE> header{};
+        header[0] = 'Z';
+        header[1] = 'y';
+        header[2] = 'X';
+        header[3] = 'E';
+        header[4] = 'L';
+        header[5] = 0x02;
+        uint16_t stored = static_cast<uint16_t>(method - 1); // method minus 1, little-endian
+        header[10] = static_cast<uint8_t>(stored & 0xFF);
+        header[11] = static_cast<uint8_t>(stored >> 8);
+        ssize_t ignored = write(fd, header.data(), header.size());
+        (void)ignored;
+    }
+    char* line = AwaitLine();
+    if (line == nullptr) return 1;
+    if (DebugMode) DebugPrint("VSM is '%s'\n", line);
+    std::free(line);
+
+    ComSetXonXoff(false, true); // we pace the modem now
+    SetReaderTimeCritical();
+    usReaderMode = READER_AWAITCONNECT; // before the command: no data can be on its way yet
+    if (DebugMode) DebugPrint("Sending VRX\n");
+    ComSendString("AT+VRX\r");
+    line = AwaitLine();
+    if (line == nullptr) return 1;
+    if (DebugMode) {
+        DebugPrint("VRX is '%s'\n", line);
+        DebugPrint("Recording!\n");
+    }
+    std::free(line);
+    return 0;
+}
+
+uint16_t EndVoiceReceive() {
+    ComSendString("\r"); // the modem ends with DLE ETX, then its line
+    if (char* line = AwaitLine()) {
+        if (DebugMode) DebugPrint("RecAbort is '%s'\n", line);
+        std::free(line);
+    }
+    return 0;
+}
+
+char WaitForDLECode() {
+    char* data = nullptr;
+    uint32_t length = 0;
+    uint32_t code = WaitEvent(EV_DLECODE | EV_ABORT, &data, &length, DesignMs(DLE_CODE_TIMEOUT_MS));
+    if (code == 0) {
+        if (DebugMode) DebugPrint("Timeout\n");
+        return '>';
+    }
+    char c = code == EV_DLECODE && length > 0 ? data[0] : '\0';
+    std::free(data);
+    if (code == EV_ABORT || abortRequested.load()) {
+        if (DebugMode) DebugPrint("Receive aborted\n");
+        return '!';
+    }
+    if (DebugMode) DebugPrint("Event %c\n", c);
+    return c;
+}

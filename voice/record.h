@@ -1,0 +1,20 @@
+// Voice reception (recording, or listening for shielded codes) and waiting
+// for shielded codes. Control thread only, inside a script run.
+#pragma once
+
+#include <cstdint>
+
+// Nominal time a script waits for a shielded code.
+inline constexpr uint32_t DLE_CODE_TIMEOUT_MS = 120000;
+
+// Puts the modem into voice reception with compression method `method`;
+// with a record file open (hfRecord) its header goes first. Returns 0 when
+// the modem confirmed both commands, 1 otherwise.
+uint16_t StartVoiceReceive(uint16_t method);
+
+// Ends the reception with a lone CR and waits for the modem's line. Always 0.
+uint16_t EndVoiceReceive();
+
+// Waits for a shielded code: returns its character, '>' after the time-out,
+// '!' when the user aborted.
+char WaitForDLECode();
