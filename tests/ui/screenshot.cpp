@@ -1,0 +1,152 @@
+// ui_screenshot: shows the main window on the real display (run it under
+// xvfb-run), captures the screen where the window is, and checks that the
+// capture is not blank: the window must really have been drawn on the screen,
+// not just exist. With --save DIR it also opens the Settings and About dialogs
+// and writes mainwindow.png, settings.png and about.png into DIR.
+//
+// The program works in a temporary directory holding a few message files and
+// removes it at the end. Exit code 0 when every capture shows a window.
+#include <QApplication>
+#include <QDir>
+#include <QDialog>
+#include <QImage>
+#include <QListWidget>
+#include <QPixmap>
+#include <QScreen>
+#include <QTest>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "core/settings.h"
+#include "core/winmsg.h"
+#include "engine/control.h"
+#include "ui/mainwindow.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A capture is blank when it is (nearly) one colour: a window that was drawn
+// has a frame of text, buttons and list entries.
+// `maxShare` is the largest part of the picture one colour may cover.
+bool NotBlank(const QImage& image, const char* what, double maxShare) {
+    if (image.isNull() || image.width() < 50 || image.height() < 50) {
+        std::printf("%s: capture is empty (%dx%d)\n", what, image.width(), image.height());
+        return false;
+    }
+    std::map<QRgb, long> colours;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            ++colours[image.pixel(x, y)];
+    long most = 0;
+    for (const auto& [rgb, n] : colours)
+        most = std::max(most, n);
+    const long total = static_cast<long>(image.width()) * image.height();
+    const double share = static_cast<double>(most) / static_cast<double>(total);
+    std::printf("%s: %dx%d, %zu colours, commonest covers %.1f%%\n", what, image.width(),
+                image.height(), colours.size(), 100.0 * share);
+    return colours.size() >= 8 && share < maxShare;
+}
+
+// The screen's pixels where `w` is, as the display shows them.
+QImage Capture(QWidget* w) {
+    QScreen* screen = w->screen();
+    QRect r = w->frameGeometry();
+    return screen->grabWindow(0, r.x(), r.y(), r.width(), r.height()).toImage();
+}
+
+void MakeMessage(const std::string& name, size_t size, int day, int hour, int minute) {
+    {
+        std::ofstream out(name, std::ios::binary);
+        out << std::string(size, '\x55');
+    }
+    struct tm t {};
+    t.tm_year = 2026 - 1900;
+    t.tm_mon = 10;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_isdst = -1;
+    time_t when = mktime(&t);
+    struct timespec times[2] = {{when, 0}, {when, 0}};
+    utimensat(AT_FDCWD, name.c_str(), times, 0);
+}
+
+// Runs a modal dialog, captures it once it is on the screen, closes it.
+bool CaptureDialog(int (*run)(QWidget*), const QString& file, const char* what) {
+    bool ok = false;
+    QTimer::singleShot(0, [&] {
+        auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (d == nullptr) return;
+        ok = QTest::qWaitForWindowExposed(d);
+        QTest::qWait(300);
+        QImage image = Capture(d);
+        ok = ok && NotBlank(image, what, 0.99); // the About box is mostly empty face
+        if (!file.isEmpty()) ok = image.save(file) && ok;
+        d->done(0);
+    });
+    run(hwndMain);
+    return ok;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    QString saveDir;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--save") == 0 && i + 1 < argc)
+            saveDir = QString::fromLocal8Bit(argv[++i]);
+    if (!saveDir.isEmpty()) saveDir = QDir(saveDir).absolutePath();
+
+    char tmpl[] = "/tmp/kesto-shot-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return 2;
+    const fs::path old = fs::current_path();
+    fs::current_path(tmpl);
+    MakeMessage("M1.ZVD", 960 * 14 + 300, 2, 9, 12);
+    MakeMessage("M2.ZVD", 960 * 42, 3, 18, 47);
+    MakeMessage("M3.ZVD", 700, 3, 18, 52);
+    MakeMessage("M4.ZVD", 960 * 126, 5, 11, 3);
+    {
+        std::lock_guard<std::mutex> lock(modemIdLock);
+        pszModemId = "2864";
+    }
+    {
+        std::lock_guard<std::mutex> lock(settingsLock);
+        Com = "COM1";
+        Baud = 38400;
+        Rings = 1;
+    }
+
+    bool ok = true;
+    QDialog* window = CreateMainWindow();
+    WinPostText(SETSTATE, "Waiting for call");
+    WinPostText(SETLASTEVENT, "Call from 555 0143");
+    WinPostMsg(IDLEMODE);
+    if (auto* list = window->findChild<QListWidget*>("messageList"))
+        list->item(1)->setSelected(true);
+    ok = QTest::qWaitForWindowExposed(window);
+    QTest::qWait(500);
+    QImage main = Capture(window);
+    ok = NotBlank(main, "main window", 0.9) && ok;
+    if (!saveDir.isEmpty()) {
+        ok = main.save(saveDir + "/mainwindow.png") && ok;
+        ok = CaptureDialog(RunSettingsDialog, saveDir + "/settings.png", "Settings") && ok;
+        ok = CaptureDialog(RunAboutDialog, saveDir + "/about.png", "About") && ok;
+    }
+    DestroyMainWindow();
+    fs::current_path(old);
+    fs::remove_all(tmpl);
+    std::printf("%s\n", ok ? "screen shows the windows" : "FAILED: blank or missing capture");
+    return ok ? 0 : 1;
+}

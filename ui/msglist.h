@@ -1,0 +1,39 @@
+// The message files of the working directory as the main window lists them.
+//
+// A message file is a regular file whose name matches "M*.ZVD". KESTO itself
+// creates upper-case names, but the pattern is matched without regard to case:
+// the file systems the design came from ignored case, and files copied in by
+// hand often arrive in lower case. The routines here keep no state and touch
+// no widgets, so any thread may call them (the window calls them on the main
+// thread).
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The list's length figure is the file size in units of 960 bytes, rounded
+// down: a rough length of the message that needs no look into the file.
+inline constexpr uint64_t MESSAGE_LENGTH_UNIT = 960;
+
+struct MessageEntry {
+    std::string text; // "YYYY-MM-DD hh:mm nnnn", as shown in the list
+    std::string name; // the file name, exactly as the directory holds it
+};
+
+// True when `name` matches "M*.ZVD" without regard to case.
+bool IsMessageFileName(std::string_view name);
+
+// The list text of a file last written at `mtime` (shown in local time,
+// seconds dropped) with `size` bytes: "%04u-%02u-%02u %02u:%02u %4lu" with the
+// size divided by 960, rounded down. A time the C library cannot break down
+// shows as "0000-00-00 00:00".
+std::string FormatMessageEntry(time_t mtime, uint64_t size);
+
+// Every regular file of directory `dir` whose name is a message file name,
+// ascending by list text (ties by file name). Directories, sockets, dangling
+// links and names that vanish while the search runs are skipped; a directory
+// that cannot be read gives an empty result.
+std::vector<MessageEntry> ScanMessageFiles(const char* dir = ".");
