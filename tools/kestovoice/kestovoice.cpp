@@ -87,7 +87,11 @@ class Progress {
   public:
     Progress(const std::string& what, bool show)
         : what_(what), show_(show), tty_(isatty(STDERR_FILENO) == 1) {}
-    ~Progress() { Done(); }
+    // Ends a display cut short by an error on its own line, without
+    // claiming completion.
+    ~Progress() {
+        if (show_ && !done_ && tty_ && last_ >= 0) std::fprintf(stderr, "\n");
+    }
     void Update(double part) {
         if (!show_ || done_) return;
         const int pct = static_cast<int>(std::clamp(part, 0.0, 1.0) * 100.0);
