@@ -21,6 +21,7 @@
 #include "modem/com.h"
 #include "modem/comsys.h"
 #include "modem/event.h"
+#include "platform/prio.h"
 #include "platform/ptime.h"
 
 namespace {
@@ -76,11 +77,6 @@ void StoreData(const uint8_t* p, size_t n) {
         n -= take;
         if (rb.recordCount == READER_RECORD_SIZE) FlushRecord();
     }
-}
-
-void SetOwnRegularPriority() {
-    sched_param sp{};
-    sched_setscheduler(0, SCHED_OTHER, &sp); // a refusal is ignored
 }
 
 // Raises the calling thread by two levels (nice - 2); a refusal is ignored.
@@ -140,7 +136,7 @@ uint32_t DataBytes(uint32_t i, uint32_t count) {
             StoreData(&b, 1);
         } else if (b == ETX) {
             // End of the voice data.
-            SetOwnRegularPriority();
+            PriorityRegular();
             FlushRecord();
             usReaderMode = READER_AWAITVCON;
             rb.lineLength = 0;
@@ -213,6 +209,7 @@ int ReadPort() {
 } // namespace
 
 void ReadingThread() {
+    readerRunning = true; // also when started without StartReader()
     tidReader = gettid();
     if (DebugMode) DebugPrint("Thread for reading started...\n");
     RaiseOwnPriority();
@@ -281,6 +278,8 @@ bool HaltReader() {
     hevReaderHalted.Reset();
     hevHaltReader.Post();
     ComShortenTimeouts();
+    // No reading thread (it has ended): nobody to wait for.
+    if (!readerRunning) return false;
     return hevReaderHalted.Wait(DesignMs(READER_HALT_TIMEOUT));
 }
 

@@ -40,7 +40,8 @@ uint16_t StartReader();
 
 // The halting procedure: reset hevReaderHalted, post hevHaltReader, shorten
 // the time-outs, wait for the acknowledgement at most DesignMs(30000) ms.
-// Returns true when the reader acknowledged (or was halted already). Callers
+// Returns true when the reader acknowledged (or was halted already), false
+// after the time-out or when no reading thread runs. Callers
 // go on either way; the reader halts at its next halt check.
 bool HaltReader();
 

@@ -1,0 +1,578 @@
+// The reading thread and its parser, fed through a real pseudo-terminal: one
+// table of byte sequences (whole, or split across reads, with halts between)
+// with the events, record file writes and mode they must give, run in each
+// mode it names. Then the halt handshake, the stop, and the command exchange.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "modem/com.h"
+#include "modem/comsys.h"
+#include "modem/event.h"
+#include "modem/exchange.h"
+#include "modem/reader.h"
+#include "modem_test_util.h"
+#include "platform/ptime.h"
+
+namespace {
+
+const std::string DLE = "\x10";
+const std::string ETX = "\x03";
+const std::string HALT = "<halt>"; // a chunk that halts and resumes the reader
+
+struct Ev {
+    uint32_t code;
+    std::string data; // a line without its NUL; the code byte
+};
+
+struct ParserCase {
+    const char* name;
+    std::vector<uint16_t> modes;     // start modes the case runs in
+    std::vector<std::string> chunks; // each one read on its own, or HALT
+    std::vector<Ev> events;
+    uint16_t endMode;           // 0: the start mode
+    bool record;                // a record file is open
+    std::string file;           // its expected content
+    std::vector<size_t> writes; // its expected write sizes (empty: not checked)
+};
+
+constexpr uint16_t L = READER_LINE, C = READER_AWAITCONNECT, V = READER_AWAITVCON, D = READER_DATA;
+const std::vector<uint16_t> LINE_MODES = {L, C, V};
+
+Ev Line(const std::string& s) {
+    return {EV_DCERESP, s};
+}
+Ev Code(const std::string& s) {
+    return {EV_DLECODE, s};
+}
+
+std::string Bytes(size_t n, char from = 0x20) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i)
+        s += static_cast<char>(from + i % 90); // never 0x10
+    return s;
+}
+
+const std::vector<ParserCase> kCases = {
+    // Lines and codes, the same in every line mode.
+    {"OK line", LINE_MODES, {"OK\r\n"}, {Line("OK")}, 0, false, "", {}},
+    {"empty line gives nothing", LINE_MODES, {"\r\n", "\n\n\r"}, {}, 0, false, "", {}},
+    {"code drops the partial line",
+     LINE_MODES,
+     {"AB" + DLE + "5CD\r\n"},
+     {Code("5"), Line("CD")},
+     0,
+     false,
+     "",
+     {}},
+    {"DLE DLE is one 0x10 in the line",
+     LINE_MODES,
+     {"A" + DLE + DLE + "B\r\n"},
+     {Line("A\x10"
+           "B")},
+     0,
+     false,
+     "",
+     {}},
+    {"DLE LF ends the line, DLE stays pending",
+     LINE_MODES,
+     {"AB" + DLE + "\n\r\n7"},
+     {Line("AB"), Code("7")},
+     0,
+     false,
+     "",
+     {}},
+    {"DLE LF on an empty line", LINE_MODES, {DLE + "\n\r5"}, {Code("5")}, 0, false, "", {}},
+    {"CR leaves DLE pending",
+     LINE_MODES,
+     {DLE + "\r" + DLE + "X\n"},
+     {Line("\x10X")},
+     0,
+     false,
+     "",
+     {}},
+    {"DLE ETX in a line mode is a code", {L}, {DLE + ETX}, {Code(ETX)}, 0, false, "", {}},
+    {"100 characters give 79",
+     LINE_MODES,
+     {std::string(100, 'x') + "\r\n"},
+     {Line(std::string(79, 'x'))},
+     0,
+     false,
+     "",
+     {}},
+    {"79 characters pass whole",
+     LINE_MODES,
+     {std::string(79, 'y') + "\n"},
+     {Line(std::string(79, 'y'))},
+     0,
+     false,
+     "",
+     {}},
+    {"a line split over reads",
+     LINE_MODES,
+     {"RI", "NG", "\r", "\n"},
+     {Line("RING")},
+     0,
+     false,
+     "",
+     {}},
+    // Split cases.
+    {"DLE at the end of a read, code at the start of the next",
+     LINE_MODES,
+     {"AB" + DLE, "5\r\n"},
+     {Code("5")},
+     0,
+     false,
+     "",
+     {}},
+    {"a halt between DLE and its code clears it",
+     LINE_MODES,
+     {"AB" + DLE, HALT, "5\r\n"},
+     {Line("5")},
+     0,
+     false,
+     "",
+     {}},
+    {"a halt drops the partial line",
+     LINE_MODES,
+     {"ABC", HALT, "D\r\n"},
+     {Line("D")},
+     0,
+     false,
+     "",
+     {}},
+    // The mode words.
+    {"CONNECT is an ordinary line in READER_LINE",
+     {L},
+     {"CONNECT\r\n\x41\x42\r\n"},
+     {Line("CONNECT"), Line("AB")},
+     L,
+     false,
+     "",
+     {}},
+    {"CONNECT with more is an ordinary line",
+     {C},
+     {"CONNECT 9600\r\n", "CONNECTED\r\n"},
+     {Line("CONNECT 9600"), Line("CONNECTED")},
+     C,
+     false,
+     "",
+     {}},
+    {"VCON outside READER_AWAITVCON changes nothing",
+     {L, C},
+     {"VCON\r\n"},
+     {Line("VCON")},
+     0,
+     false,
+     "",
+     {}},
+    {"VCON ends READER_AWAITVCON, other lines do not",
+     {V},
+     {"OK\r\n", "VCON\r\n"},
+     {Line("OK"), Line("VCON")},
+     L,
+     false,
+     "",
+     {}},
+    {"CONNECT and voice bytes in one read",
+     {C},
+     {"CONNECT\r\n\x01\x02" + DLE + DLE + "\x03" + DLE + ETX + "VCON\r\n"},
+     {Line("CONNECT"), Line("VCON")},
+     L,
+     true,
+     std::string("\x01\x02\x10\x03", 4),
+     {4}},
+    {"a refused AT+VRX keeps waiting for CONNECT",
+     {C},
+     {"ERROR\r\n", "CONNECT\r\n", "\x05\x06"},
+     {Line("ERROR"), Line("CONNECT")},
+     D,
+     true,
+     "",
+     {}},
+    {"a pending DLE is cleared by CONNECT",
+     {C},
+     {"CONNECT" + DLE + "\r\n5" + DLE + ETX},
+     {Line("CONNECT")},
+     V,
+     true,
+     "5",
+     {1}},
+    // Voice data.
+    {"data, DLE DLE, code, DLE ETX, VCON",
+     {D},
+     {"\x12" + DLE + DLE + "\x34" + DLE + "5" + DLE + ETX + "VCON\r\n"},
+     {Code("5"), Line("VCON")},
+     L,
+     true,
+     "\x12\x10\x34",
+     {3}},
+    {"DLE ETX ends data without a record file",
+     {D},
+     {"\x12\x34" + DLE + "7\x56" + DLE + ETX + "OK\r\n"},
+     {Code("7"), Line("OK")},
+     V,
+     false,
+     "",
+     {}},
+    {"CR LF are data in READER_DATA", {D}, {"\r\n" + DLE + ETX}, {}, V, true, "\r\n", {2}},
+    {"data DLE split over reads",
+     {D},
+     {"\x01" + DLE, DLE + "\x02" + DLE, ETX},
+     {},
+     V,
+     true,
+     "\x01\x10\x02",
+     {3}},
+    {"data code split over reads",
+     {D},
+     {"\x01" + DLE, "#\x02" + DLE + ETX},
+     {Code("#")},
+     V,
+     true,
+     "\x01\x02",
+     {2}},
+    {"a halt between DLE and its code in data",
+     {D},
+     {"\x01" + DLE, HALT, "5" + DLE + ETX},
+     {},
+     V,
+     true,
+     "\x01"
+     "5",
+     {2}},
+    {"bytes after DLE ETX are lines",
+     {D},
+     {DLE + ETX + "AB" + DLE + "1\r\nCD\r\n"},
+     {Code("1"), Line("CD")},
+     V,
+     true,
+     "",
+     {}},
+    {"2500 data bytes, then DLE ETX",
+     {D},
+     {Bytes(2500).substr(0, 1234), Bytes(2500).substr(1234), DLE + ETX},
+     {},
+     V,
+     true,
+     Bytes(2500),
+     {1000, 1000, 500}},
+    {"exactly 1000 bytes: no empty write at DLE ETX",
+     {D},
+     {Bytes(1000), DLE + ETX},
+     {},
+     V,
+     true,
+     Bytes(1000),
+     {1000}},
+};
+
+// A record "file" that keeps write boundaries: one packet per write().
+struct RecordSink {
+    int fds[2] = {-1, -1};
+    RecordSink() {
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+        int size = 1 << 20;
+        setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    ~RecordSink() {
+        for (int fd : fds)
+            close(fd);
+    }
+    std::vector<std::string> Writes() const {
+        std::vector<std::string> out;
+        char buf[4096];
+        for (;;) {
+            ssize_t n = recv(fds[1], buf, sizeof buf, MSG_DONTWAIT);
+            if (n <= 0) break;
+            out.emplace_back(buf, static_cast<size_t>(n));
+        }
+        return out;
+    }
+};
+
+std::string Printable(const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (c >= 0x20 && c < 0x7F)
+            out += static_cast<char>(c);
+        else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "<%02X>", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+class Reader : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ComSyscallsReset();
+        EventChannelResetForTests();
+        RemoveLog();
+    }
+    void TearDown() override {
+        StopReaderAndClose();
+        ComSyscallsReset();
+        SetDesignTimeScaleForTests(100000);
+    }
+};
+
+void RunCase(const ParserCase& c, uint16_t mode) {
+    Pty pty;
+    OpenPort(pty);
+    RecordSink sink;
+    hfRecord = c.record ? sink.fds[0] : -1;
+    StartReaderIn(mode);
+    for (const std::string& chunk : c.chunks) {
+        if (chunk == HALT) {
+            ASSERT_TRUE(HaltReader());
+            ResumeReader();
+        } else {
+            ASSERT_TRUE(FeedReader(pty, chunk)) << "reader did not take " << Printable(chunk);
+        }
+    }
+    ASSERT_TRUE(HaltReader()); // every byte handled
+    std::vector<TakenEvent> got = TakeAllEvents();
+    ASSERT_EQ(got.size(), c.events.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].code, c.events[i].code) << i;
+        std::string want = c.events[i].data;
+        if (c.events[i].code == EV_DCERESP) want += '\0'; // the length counts the NUL
+        EXPECT_EQ(Printable(got[i].data), Printable(want)) << i;
+    }
+    EXPECT_EQ(usReaderMode.load(), c.endMode ? c.endMode : mode);
+    std::vector<std::string> writes = sink.Writes();
+    std::string file;
+    for (const std::string& w : writes)
+        file += w;
+    EXPECT_EQ(Printable(file), Printable(c.file));
+    if (!c.writes.empty()) {
+        ASSERT_EQ(writes.size(), c.writes.size());
+        for (size_t i = 0; i < writes.size(); ++i)
+            EXPECT_EQ(writes[i].size(), c.writes[i]) << i;
+    }
+}
+
+} // namespace
+
+TEST_F(Reader, ParserTable) {
+    for (const ParserCase& c : kCases) {
+        for (uint16_t mode : c.modes) {
+            SCOPED_TRACE(std::string(c.name) + " (mode " + std::to_string(mode) + ")");
+            RunCase(c, mode);
+            StopReaderAndClose();
+            if (HasFatalFailure()) return;
+        }
+    }
+}
+
+TEST_F(Reader, StopWhileHaltedEndsWithoutAnotherRead) {
+    Pty pty;
+    OpenPort(pty);
+    StartReaderIn(READER_LINE);
+    ASSERT_TRUE(FeedReader(pty, "OK\r\n"));
+    ASSERT_TRUE(HaltReader());
+    pty.Send("pending bytes\r\n");
+    uint32_t reads = ComCallCount(COMSYS_READ);
+    uint32_t polls = ComCallCount(COMSYS_POLL);
+    StopReader();
+    EXPECT_TRUE(WaitReaderEnded(3000));
+    EXPECT_EQ(ComCallCount(COMSYS_READ), reads);
+    EXPECT_EQ(ComCallCount(COMSYS_POLL), polls);
+    std::vector<TakenEvent> got = TakeAllEvents();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].data, std::string("OK", 3));
+}
+
+TEST_F(Reader, FirstTurnHaltsBeforeAnyRead) {
+    Pty pty;
+    OpenPort(pty);
+    pty.Send("OK\r\n");
+    uint32_t reads = ComCallCount(COMSYS_READ);
+    CreateReaderSemaphores();
+    ASSERT_EQ(StartReader(), 0);
+    ASSERT_TRUE(hevReaderHalted.Wait(3000));
+    EXPECT_NE(tidReader.load(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(ComCallCount(COMSYS_READ), reads);
+    EXPECT_EQ(usReaderMode.load(), 0);
+    usReaderMode = READER_LINE;
+    ResumeReader();
+    char* line = nullptr;
+    ASSERT_TRUE(AwaitDceResponse(&line));
+    EXPECT_STREQ(line, "OK");
+    std::free(line);
+}
+
+TEST_F(Reader, ResumeBeforeTheHaltIsForgotten) {
+    Pty pty;
+    OpenPort(pty);
+    StartReaderIn(READER_LINE);
+    ResumeReader(); // too early: the reader resets it when it halts
+    ASSERT_TRUE(HaltReader());
+    pty.Send("OK\r\n");
+    char* data = nullptr;
+    uint32_t length = 0;
+    EXPECT_EQ(WaitEvent(EV_DCERESP, &data, &length, 200), 0u);
+    ResumeReader();
+    ASSERT_EQ(WaitEvent(EV_DCERESP, &data, &length, 3000), EV_DCERESP);
+    EXPECT_STREQ(data, "OK");
+    std::free(data);
+}
+
+TEST_F(Reader, HaltIsPromptDespiteTheReadTimeout) {
+    // The reader waits in poll() for up to 5.01 s; shortening the time-outs
+    // wakes it, so the halt is acknowledged at once.
+    Pty pty;
+    OpenPort(pty);
+    StartReaderIn(READER_LINE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // in poll() by now
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(HaltReader());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    // Halting a halted reader is acknowledged at once too.
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(HaltReader());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+}
+
+TEST_F(Reader, ReadTimeoutBoundsAnIdleRead) {
+    // An idle line costs one empty read (poll time-out) per read time-out.
+    Pty pty;
+    OpenPort(pty);
+    usReadTimeout = 4; // 50 ms
+    StartReaderIn(READER_LINE);
+    uint32_t polls = ComCallCount(COMSYS_POLL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(520));
+    uint32_t idle = ComCallCount(COMSYS_POLL) - polls;
+    EXPECT_GE(idle, 5u);
+    EXPECT_LE(idle, 12u);
+    EXPECT_TRUE(TakeAllEvents().empty());
+}
+
+TEST_F(Reader, FailedReadIsRetriedAfterAWait) {
+    // One read failing with an error that is not a hang-up (EIO once): the
+    // reader waits, then reads again; nothing is reported.
+    Pty pty;
+    OpenPort(pty);
+    usReadTimeout = 4;
+    StartReaderIn(READER_LINE);
+    ComFailCall(COMSYS_READ, 1, EIO);
+    pty.Send("OK\r\n");
+    // The back-off lasts one normal read time-out unless a halt comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(HaltReader());
+    ResumeReader();
+    char* line = nullptr;
+    ASSERT_TRUE(AwaitDceResponse(&line));
+    EXPECT_STREQ(line, "OK");
+    std::free(line);
+    EXPECT_EQ(ReadLog(), "");
+}
+
+TEST_F(Reader, VoiceDataIntoARealFile) {
+    Pty pty;
+    OpenPort(pty);
+    std::string path = TestDir() + "/voice.bin";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    hfRecord = fd;
+    StartReaderIn(READER_AWAITCONNECT);
+    SetReaderTimeCritical();
+    std::string data;
+    std::string wire;
+    for (int i = 0; i < 5000; ++i) {
+        char b = static_cast<char>(i * 7);
+        data += b;
+        wire += b;
+        if (b == 0x10) wire += b;
+    }
+    pty.Send("CONNECT\r\n" + wire + DLE + "1" + DLE + ETX + "VCON\r\n");
+    char* line = nullptr;
+    ASSERT_TRUE(AwaitDceResponse(&line));
+    EXPECT_STREQ(line, "CONNECT");
+    std::free(line);
+    ASSERT_TRUE(AwaitDceResponse(&line));
+    EXPECT_STREQ(line, "VCON");
+    std::free(line);
+    EXPECT_EQ(usReaderMode.load(), READER_LINE);
+    close(fd);
+    hfRecord = -1;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    std::string got(6000, '\0');
+    got.resize(std::fread(got.data(), 1, got.size(), f));
+    std::fclose(f);
+    EXPECT_EQ(got, data);
+}
+
+// ---- the command exchange ----
+
+TEST_F(Reader, ExchangeTakesTheNextLineAsTheAnswer) {
+    Pty pty;
+    OpenPort(pty);
+    StartReaderIn(READER_LINE);
+    std::thread modem([&] {
+        std::string got = pty.Receive(500);
+        if (got == "ATI\r") pty.Send(DLE + "5" + "2864\r\nOK\r\n");
+    });
+    char* line = nullptr;
+    EXPECT_EQ(ComExchange("ATI\r", true, &line), EXCHANGE_ANSWERED);
+    modem.join();
+    ASSERT_NE(line, nullptr);
+    EXPECT_STREQ(line, "2864"); // the code before it was discarded
+    std::free(line);
+    ASSERT_TRUE(AwaitDceResponse(&line));
+    EXPECT_STREQ(line, "OK");
+    std::free(line);
+    // ERROR is an answer like any other.
+    std::thread modem2([&] {
+        pty.Receive(300);
+        pty.Send("ERROR\r\n");
+    });
+    EXPECT_EQ(ComExchange("AT+VSM=9\r", true, nullptr), EXCHANGE_ANSWERED);
+    modem2.join();
+}
+
+TEST_F(Reader, ExchangeWithoutAnswerTimesOut) {
+    Pty pty;
+    OpenPort(pty);
+    StartReaderIn(READER_LINE);
+    SetDesignTimeScaleForTests(200); // 60 s last 120 ms
+    auto t0 = std::chrono::steady_clock::now();
+    char* line = nullptr;
+    EXPECT_EQ(ComExchange("AT\r", true, &line), EXCHANGE_NOANSWER);
+    EXPECT_EQ(line, nullptr);
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, std::chrono::milliseconds(100));
+    EXPECT_LT(took, std::chrono::milliseconds(2000));
+    EXPECT_EQ(pty.Receive(100), "AT\r");
+}
+
+TEST_F(Reader, ExchangeSendFailure) {
+    Pty pty;
+    OpenPort(pty);
+    StartReaderIn(READER_LINE);
+    SetDesignTimeScaleForTests(200);
+    ComFailCall(COMSYS_WRITE, 1, EIO);
+    EXPECT_EQ(ComExchange("ATZ\r", true, nullptr), EXCHANGE_SENDFAILED);
+    ComFailCall(COMSYS_WRITE, 1, EIO);
+    pty.Send("OK\r\n"); // the wait that follows anyway takes it
+    char* line = nullptr;
+    EXPECT_EQ(ComExchange("ATS0=2\r", false, &line), EXCHANGE_ANSWERED);
+    ASSERT_NE(line, nullptr);
+    EXPECT_STREQ(line, "OK");
+    std::free(line);
+    EXPECT_NE(ReadLog().find("KST0005"), std::string::npos);
+}
