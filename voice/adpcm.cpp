@@ -141,7 +141,6 @@ size_t AdpcmDecodeChunk(AdpcmState& st, std::span<const uint8_t> in, std::vector
     const int bits = st.bits;
     const uint32_t mask = (1u << bits) - 1;
     const size_t before = out.size();
-    out.reserve(before + AdpcmSamplesInBytes(bits, in.size()) + 2);
     uint32_t acc = st.acc;
     int nacc = st.nacc;
     for (uint8_t byte : in) {
@@ -162,7 +161,6 @@ size_t AdpcmEncodeChunk(AdpcmState& st, std::span<const int16_t> in, std::vector
     if (!GoodBits(st.bits)) return 0;
     const int bits = st.bits;
     const size_t before = out.size();
-    out.reserve(before + AdpcmBytesForSamples(bits, in.size()) + 1);
     uint32_t acc = st.acc;
     int nacc = st.nacc;
     for (int16_t s : in) {
@@ -191,6 +189,7 @@ int AdpcmDecode(int bits, std::span<const uint8_t> in, std::vector<int16_t>& out
     out.clear();
     AdpcmState st;
     if (AdpcmInit(st, bits) != ADPCM_OK) return ADPCM_ERR_BITS;
+    out.reserve(AdpcmSamplesInBytes(bits, in.size()));
     AdpcmDecodeChunk(st, in, out);
     return ADPCM_OK;
 }
@@ -199,6 +198,7 @@ int AdpcmEncode(int bits, std::span<const int16_t> in, std::vector<uint8_t>& out
     out.clear();
     AdpcmState st;
     if (AdpcmInit(st, bits) != ADPCM_OK) return ADPCM_ERR_BITS;
+    out.reserve(AdpcmBytesForSamples(bits, in.size()));
     AdpcmEncodeChunk(st, in, out);
     AdpcmEncodeFlush(st, out);
     return ADPCM_OK;

@@ -860,6 +860,24 @@ TEST(WavParsing, EveryTruncationAndRandomDamageIsSafe) {
     }
 }
 
+TEST(WavParsing, OverlongSoundIsRefusedBeforeAnyBigAllocation) {
+    // Two hours and a second at the lowest rate: a few megabytes of file,
+    // but more sound than a conversion may produce.
+    WavFormat fmt;
+    fmt.tag = 1;
+    fmt.channels = 1;
+    fmt.bits = 8;
+    fmt.block_align = 1;
+    fmt.rate = WAV_MIN_RATE;
+    fmt.frames = uint64_t{WAV_MAX_SECONDS + 1} * WAV_MIN_RATE;
+    std::vector<uint8_t> data(static_cast<size_t>(fmt.frames), 128);
+    std::vector<int16_t> out;
+    std::string why;
+    EXPECT_EQ(WavToMono(fmt, data, 9600, out, {}, &why), WAV_ERR_TOO_LONG);
+    EXPECT_NE(why.find("7201 s of sound"), std::string::npos) << why;
+    EXPECT_TRUE(out.empty());
+}
+
 // ---------------------------------------------------------------- WAV samples
 
 TEST(WavSamples, StereoAndEightBitBecomeMono16) {
