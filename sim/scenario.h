@@ -1,0 +1,65 @@
+// The scenario language of the simulated modem: one command a line, words
+// separated by blanks, "#" starts a comment line. The commands and what they
+// do are listed in doc/modemsim.md and in `modemsim --help` (SimScenarioHelp).
+// This file only turns a line into a ScnCommand; the modem carries it out.
+//
+// Pure functions: no state, any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+enum class ScnOp {
+    Nothing, // blank line or comment
+    Wait,
+    Ring,
+    Answer,
+    Say,
+    Silence,
+    Key,
+    Busy,
+    Dialtone,
+    Hangup,
+    Unplug,
+    Replug,
+    Garbage,
+    Longline,
+    Send,
+    Line,
+    Await,
+    Set,
+    Note,
+    Stats,
+    Status,
+    Quit,
+};
+
+// How the modem answers a ringing call (the `answer` command).
+enum class ScnAnswer {
+    Normal, // in voice mode after S0 rings (S0 = 0: never)
+    Never,  // not at all, whatever S0 says
+    Now,    // the ringing call at once ("VCON")
+    After,  // after `number` rings in voice mode, whatever S0 says
+    Delay,  // like Normal, but "VCON" comes `seconds` after the last ring
+};
+
+struct ScnCommand {
+    ScnOp op = ScnOp::Nothing;
+    double seconds = 0; // wait, silence, answer delay, set silence/timeout
+    long number = -1;   // ring limit (-1: none), garbage/longline length, answer after, quit code
+    ScnAnswer answer = ScnAnswer::Normal;
+    std::string text;  // say file, keys, send/line bytes (unescaped), await target, set name, note
+    std::string value; // set value; ring caller number
+    std::string when;  // ring: caller-ID time "MM-DD hh:mm" ("" = the clock's)
+};
+
+// Parses one line. Returns 0 with `cmd` filled in (op Nothing for a blank or
+// comment line), or 1 with a short explanation in `error`.
+int ParseScenarioLine(std::string_view line, ScnCommand* cmd, std::string* error);
+
+// Turns C-style escapes (\r \n \t \\ \xHH) into bytes. Returns 0, or 1 with
+// `error` set for a malformed escape.
+int SimUnescape(std::string_view in, std::string* out, std::string* error);
+
+// The summary of the language printed by `modemsim --help`.
+const char* SimScenarioHelp();

@@ -1,0 +1,253 @@
+// Inside the simulated modem: the state of SimModem and the procedures that
+// the loop (simmodem.cpp) and the modem's command set and voice modes
+// (simvoice.cpp) share. Not for users of the library: include simmodem.h.
+//
+// Ownership: every field belongs to the loop thread, except those under
+// "Shared", which other threads reach through SimModem's public calls.
+#pragma once
+
+#include "sim/scenario.h"
+#include "sim/simmodem.h"
+#include "sim/simpty.h"
+#include "sim/transcript.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+struct PlayOutWav; // sound play-out of codec builds (simvoice.cpp)
+
+// One scenario line waiting to run, and who wants its reply.
+struct RunnerLine {
+    std::string text;
+    std::string where; // "file:line" or the channel's name, for messages
+    std::function<void(const std::string&)> done;
+};
+
+// A scenario source: a file, a control client or the in-process API. Each runs
+// its lines in order; a line that waits (wait, await, say) holds up only its
+// own runner.
+struct Runner {
+    std::string name;
+    std::string baseDir; // relative file names in `say` are taken from here
+    bool isFile = false; // an error ends the scenario and sets exit status 3
+    bool gone = false;   // its client has closed: removed once idle
+    std::deque<RunnerLine> lines;
+    size_t cursor = 0; // history entries before this are not awaited any more
+    bool blocked = false;
+    std::function<bool(std::string*)> poll; // true with the reply when done
+    int64_t wakeAt = -1;                    // modem time at which `onWake` is the reply
+    std::string onWake;
+};
+
+struct SimModem::Impl {
+    enum class Host { Closed, Open, Unplugged };
+    enum class Mode { Command, Vtx, VtxDrain, Vrx };
+    enum class Call { None, Ringing, Connected, Gone };
+
+    struct Client {
+        int fd = -1;      // commands come from here
+        int replyFd = -1; // replies go here, -1 for none
+        Runner* runner = nullptr;
+        std::string in;
+        bool eof = false;
+    };
+
+    // Sound the caller makes, played on the line in turn.
+    struct SoundItem {
+        uint64_t id = 0;
+        bool silence = false;
+        std::string data; // voice bytes of a `say`
+        size_t pos = 0;
+        uint64_t count = 0; // bytes of silence left
+    };
+
+    static constexpr char DLE = 0x10, ETX = 0x03, XON = 0x11, XOFF = 0x13, CAN = 0x18;
+    static constexpr std::string_view ETX_ENTRY = "\x10\x03"; // history entry of a DLE ETX
+
+    explicit Impl(SimOptions o);
+    ~Impl();
+
+    SimOptions opt;
+
+    // --- Shared: guarded by `shared` or atomic. ---
+    mutable std::mutex shared;
+    std::string sharedSlave;       // the slave path, for SlavePath()
+    SimStats sharedStats;          // copy of `stats`, published every turn
+    std::vector<RunnerLine> inbox; // lines of Do() and Post() for the in-process runner
+    std::atomic<bool> quitRequested{false};
+    std::atomic<bool> running{false};
+    std::atomic<int> exitCode{0};
+    int wakeFd = -1; // eventfd that wakes the loop; written by any thread
+    std::thread thread;
+
+    // --- Loop thread. ---
+    std::chrono::steady_clock::time_point start;
+    int64_t now = 0; // modem microseconds, taken once a turn
+    bool quit = false;
+
+    SimPty pty;
+    Host host = Host::Closed;
+    std::string out;       // bytes for the host not yet written
+    bool hostXoff = false; // the host sent XOFF: output waits for XON
+    std::vector<std::unique_ptr<SimTranscript>> transcripts;
+    FILE* playOut = nullptr;
+    std::shared_ptr<PlayOutWav> playOutWav; // play-out as sound (.wav), codec builds only
+    SimStats stats;
+
+    std::vector<std::unique_ptr<Runner>> runners;
+    Runner* apiRunner = nullptr;
+    std::vector<Client> clients;
+    int listenFd = -1;
+    std::string controlPath;
+    int fifoWriteFd = -1;
+    std::vector<std::string> history; // command lines the host sent, and DLE ETX entries
+    std::mt19937 rng;
+
+    // Behaviour of the simulation (scenario settings).
+    std::string identification;
+    size_t bufferSize = 2048, highWater = 1536, lowWater = 512;
+    int64_t silenceUs = 7000000; // silence before DLE s / DLE q; 0 = off
+    double timeoutSeconds = 60;
+    bool flood = false;
+    ScnAnswer answerMode = ScnAnswer::Normal;
+    long answerAfter = 1;
+    int64_t answerDelayUs = 0;
+
+    // Modem settings and command mode.
+    bool echo = true;
+    int fclass = 0;
+    int sreg[256] = {};
+    int vsmMethod = 2, vsmRate = 9600;
+    int vls = 0; // voice line: 0 on hook, 2 telephone line, 8/16 local devices
+    Mode mode = Mode::Command;
+    std::string commandLine;
+    bool commandOverflow = false;
+    bool dleIn = false;    // a DLE from the host waits for its second byte
+    std::string pendingIn; // host bytes that came while the buffer played out
+    std::string hostRecord, echoRecord, dataRecord; // transcript records being gathered
+
+    // AT+VTX. A pseudo-terminal has no line speed: what the host wrote before
+    // our XOFF reached it arrives at once, where a serial line would have held
+    // it in the host's transmit buffer. Such bytes wait in `staged` (the line)
+    // and move into the buffer as it finds room; bytes that arrive longer than
+    // XOFF_GRACE_MS after an XOFF come from a host that ignores it and are
+    // lost, as they would be on a real line.
+    static constexpr double XOFF_GRACE_MS = 100;
+    static constexpr size_t STAGED_MAX = 65536; // beyond this the host's writes block
+    std::string buf;                            // voice bytes to play, from bufHead on
+    size_t bufHead = 0;
+    std::string staged;  // voice bytes on the line, not yet in the buffer
+    double xoffAtMs = 0; // real time of the last XOFF
+    bool playing = false, dry = false, xoffSent = false;
+    int64_t playStart = 0;
+    uint64_t playedSince = 0;
+    double keyAtMs = -1; // real time of the first code sent during this transmission
+
+    // The line's sound and AT+VRX.
+    int64_t lineClock0 = 0;
+    uint64_t lineTaken = 0;
+    int64_t vrxStart = 0;
+    bool vrxSpeech = false, sReported = false, qReported = false, lostNoted = false;
+    int64_t silentSince = -1; // modem time the line fell silent, -1 while it sounds
+    std::deque<SoundItem> sound;
+    uint64_t nextSoundId = 1, soundFinished = 0; // items up to soundFinished are over
+    size_t patternPhase = 0;
+    char tone = 0; // 'b' busy, 'd' dial tone, 0 none
+    int64_t nextToneAt = 0;
+
+    // The call.
+    Call call = Call::None;
+    int ringCount = 0;
+    long ringLimit = -1;
+    int64_t nextRingAt = 0, answerAt = -1;
+    std::string cidNumber, cidWhen;
+
+    // simmodem.cpp
+    void Loop();
+    void Wake();
+    int64_t ModemUs() const;
+    int64_t Seconds(double s) const;
+    double RealMsNow() const;
+    double T() const { return static_cast<double>(now) / 1e6; }
+    void Note(const std::string& text, bool stable = true);
+    void TrText(SimDir d, std::string_view label, std::string_view bytes);
+    void TrEvent(SimDir d, std::string_view what, bool stable = true);
+    void TrData(SimDir d, std::string_view wire);
+    bool Emit(std::string_view bytes);
+    void FlushEchoRecord();
+    void FlushHostRecord();
+    void SendResult(std::string_view text);
+    void SendRaw(std::string_view label, std::string_view bytes);
+    void SendCode(char c);
+    void SendFlow(bool xoff);
+    void FlushOut();
+    void CheckHost(short revents);
+    void ReadHost();
+    void HostOpened();
+    void HostClosed();
+    void TakeInbox();
+    void StepRunners();
+    void Complete(Runner& r, const std::string& result);
+    void Block(Runner& r, std::function<bool(std::string*)> poll, int64_t wakeAt,
+               std::string onWake);
+    bool Execute(Runner& r, const std::string& text, std::string* result);
+    std::string ApplySetting(const ScnCommand& c);
+    bool StartAwait(Runner& r, const std::string& what, std::string* result);
+    std::string StatusText() const;
+    void AcceptClient();
+    void ReadClient(Client& c);
+    int64_t NextDeadline() const;
+    void PublishShared();
+
+    // simvoice.cpp
+    int ByteRate() const;
+    void PowerOnReset();
+    void Reset();
+    void OnHostBytes(const uint8_t* p, size_t n);
+    void CommandByte(uint8_t b);
+    void ExecuteLine(const std::string& line);
+    void RunAt(std::string_view s);
+    int ExtendedCommand(std::string_view s, size_t* i);
+    void VtxByte(uint8_t b, bool late);
+    void PushVoice(uint8_t b);
+    void FeedBuffer();
+    void CheckWater();
+    void FlushDataRecord();
+    void FinishVtx();
+    void LeaveVoiceData();
+    void StartVtx();
+    void StartVrx();
+    void EndVrx(uint8_t b);
+    void ServiceVoice();
+    int64_t VoiceDeadline() const;
+    void ServiceLine();
+    void TakeSound(uint64_t n, std::string* out);
+    void SendVoice(const std::string& raw);
+    uint64_t QueueSound(bool silence, const std::string& data, double seconds);
+    void ClearSound();
+    int LoadSound(const std::string& path, std::string* data, std::string* err);
+    void ResetLineClock();
+    void OnHook();
+    void Answer();
+    std::string StartCall(const ScnCommand& c);
+    void ServiceCall();
+    int64_t CallDeadline() const;
+    void StartTone(char t);
+    void CallerHangsUp();
+    void Unplug();
+    bool Replug(std::string* err);
+    int OpenPlayOut(const std::string& path, std::string* why);
+    void PlayOutWrite(const char* p, size_t n);
+    void ClosePlayOutWav();
+};

@@ -1,0 +1,1050 @@
+// The simulated modem's command set, voice modes and telephone line: what it
+// does with the host's bytes in command mode, AT+VTX and AT+VRX, and how calls
+// ring, get answered and end. See simmodem.h for the behaviour as a whole.
+//
+// All of it runs on the loop thread and works on SimModem::Impl.
+#include "sim/simmodem_impl.h"
+#include "sim/voiceformat.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+
+#ifdef KESTO_SIM_CODEC
+#include "voice/adpcm.h"
+#include "voice/wav.h"
+
+// Play-out as sound: the played codes decoded into a WAV file.
+struct PlayOutWav {
+    WavWriter writer;
+    AdpcmState state;
+    int bits = 0; // codes of the transmission under way; 0 = not decodable (CELP)
+};
+#else
+struct PlayOutWav {};
+#endif
+
+namespace {
+
+constexpr int64_t RING_PERIOD_US = 6000000; // RING every 6 s: 2 s on, 4 s off
+constexpr int64_t TONE_REPEAT_US = 4000000; // busy and dial tone reported every 4 s
+constexpr size_t MAX_COMMAND = 255;         // characters of one command line
+constexpr size_t MAX_SOUND_FILE = 64u << 20;
+
+bool EndsWithNoCase(const std::string& s, const char* suffix) {
+    size_t n = strlen(suffix);
+    if (s.size() < n) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (tolower(static_cast<unsigned char>(s[s.size() - n + i])) != suffix[i]) return false;
+    return true;
+}
+
+} // namespace
+
+int SimModem::Impl::ByteRate() const {
+    return SimByteRate(vsmMethod, vsmRate);
+}
+
+// ---------------------------------------------------------------------------
+// Resets.
+
+void SimModem::Impl::Reset() {
+    echo = true;
+    fclass = 0;
+    std::fill(std::begin(sreg), std::end(sreg), 0);
+    sreg[2] = 43; // escape character '+'
+    sreg[3] = 13; // CR
+    sreg[4] = 10; // LF
+    sreg[5] = 8;  // backspace
+    sreg[1] = call == Call::Ringing ? ringCount : 0;
+    vsmMethod = 2;
+    vsmRate = SIM_SAMPLE_RATE;
+    if (mode != Mode::Command) LeaveVoiceData();
+    OnHook();
+    hostXoff = false;
+    dleIn = false;
+    pendingIn.clear();
+    ResetLineClock();
+}
+
+void SimModem::Impl::PowerOnReset() {
+    call = Call::None;
+    ringCount = 0;
+    answerAt = -1;
+    commandLine.clear();
+    commandOverflow = false;
+    Reset();
+}
+
+// ---------------------------------------------------------------------------
+// Bytes from the host.
+
+void SimModem::Impl::OnHostBytes(const uint8_t* p, size_t n) {
+    // Data that come long after our XOFF were sent by a host that ignored it.
+    bool late = mode == Mode::Vtx && xoffSent && RealMsNow() - xoffAtMs > XOFF_GRACE_MS;
+    for (size_t i = 0; i < n; ++i) {
+        uint8_t b = p[i];
+        switch (mode) {
+        case Mode::Command:
+            CommandByte(b);
+            break;
+        case Mode::Vtx:
+            VtxByte(b, late);
+            break;
+        case Mode::VtxDrain:
+            pendingIn.push_back(static_cast<char>(b));
+            break;
+        case Mode::Vrx:
+            if (b == XON || b == XOFF) {
+                hostXoff = b == XOFF;
+                TrEvent(SimDir::ToModem, hostXoff ? "XOFF" : "XON", false);
+            } else {
+                EndVrx(b);
+            }
+            break;
+        }
+    }
+    FlushDataRecord();
+    FeedBuffer();
+    CheckWater();
+}
+
+void SimModem::Impl::CommandByte(uint8_t b) {
+    if (b == XON || b == XOFF) {
+        hostXoff = b == XOFF;
+        TrEvent(SimDir::ToModem, hostXoff ? "XOFF" : "XON", false);
+        return;
+    }
+    if (dleIn) {
+        // A shielded code from the host in command mode: nothing to do but
+        // note it (a DLE ETX here is a transmission's end mark that came late).
+        dleIn = false;
+        FlushHostRecord();
+        char c = static_cast<char>(b);
+        TrEvent(SimDir::ToModem, "DLE " + SimEscape(std::string_view(&c, 1)));
+        if (b == ETX) history.emplace_back(ETX_ENTRY);
+        return;
+    }
+    if (b == DLE) {
+        dleIn = true;
+        return;
+    }
+    char c = static_cast<char>(b);
+    if (echo && Emit(std::string_view(&c, 1))) echoRecord.push_back(c);
+    hostRecord.push_back(c);
+    if (b == '\r') {
+        // Bare CRs stay in the record of the line they precede.
+        if (commandLine.empty() && !commandOverflow) return;
+        FlushHostRecord();
+        FlushEchoRecord();
+        std::string line;
+        line.swap(commandLine);
+        bool overflow = commandOverflow;
+        commandOverflow = false;
+        if (overflow)
+            SendResult("ERROR");
+        else
+            ExecuteLine(line);
+        return;
+    }
+    if (b == '\n') return;
+    if (b == 0x08 || b == 0x7f) {
+        if (!commandLine.empty()) commandLine.pop_back();
+        return;
+    }
+    if (commandLine.size() < MAX_COMMAND)
+        commandLine.push_back(c);
+    else
+        commandOverflow = true;
+}
+
+void SimModem::Impl::ExecuteLine(const std::string& line) {
+    // Like a real modem, whatever comes before "AT" is passed over, and a line
+    // without "AT" is no command at all.
+    size_t at = std::string::npos;
+    for (size_t k = 0; k + 1 < line.size(); ++k) {
+        if (toupper(static_cast<unsigned char>(line[k])) == 'A' &&
+            toupper(static_cast<unsigned char>(line[k + 1])) == 'T') {
+            at = k;
+            break;
+        }
+    }
+    if (at == std::string::npos) return;
+    std::string cmd = line.substr(at);
+    history.push_back(cmd);
+    RunAt(std::string_view(cmd).substr(2));
+}
+
+// Carries out the commands of one line after "AT" and sends the final result.
+void SimModem::Impl::RunAt(std::string_view s) {
+    size_t i = 0;
+    auto num = [&](long def) {
+        if (i >= s.size() || !isdigit(static_cast<unsigned char>(s[i]))) return def;
+        long v = 0;
+        while (i < s.size() && isdigit(static_cast<unsigned char>(s[i]))) {
+            if (v < 100000) v = v * 10 + (s[i] - '0');
+            ++i;
+        }
+        return v;
+    };
+    while (i < s.size()) {
+        char c = static_cast<char>(toupper(static_cast<unsigned char>(s[i++])));
+        switch (c) {
+        case ' ':
+            break;
+        case 'E': {
+            long v = num(0);
+            if (v > 1) return SendResult("ERROR");
+            echo = v == 1;
+            break;
+        }
+        case 'H': {
+            long v = num(0);
+            if (v > 1) return SendResult("ERROR");
+            if (v == 0) OnHook();
+            break;
+        }
+        case 'I':
+            num(0);
+            SendResult(identification);
+            break;
+        case 'Z':
+            num(0);
+            Reset();
+            return SendResult("OK");
+        case 'A':
+        case 'D':
+            // Answer, or dial (the rest of the line is the number): in voice
+            // mode the modem goes off hook; there is no data modem to talk to.
+            if (fclass != 8) return SendResult("NO CARRIER");
+            if (call == Call::Ringing) return Answer();
+            vls = 2;
+            ResetLineClock();
+            return SendResult("VCON");
+        case 'O':
+            return SendResult("NO CARRIER");
+        case 'S': {
+            long n = num(-1);
+            if (n < 0 || n > 255 || i >= s.size()) return SendResult("ERROR");
+            if (s[i] == '=') {
+                ++i;
+                long v = num(0);
+                if (v > 255) return SendResult("ERROR");
+                if (n != 1) sreg[n] = static_cast<int>(v); // S1 counts rings, read-only
+            } else if (s[i] == '?') {
+                ++i;
+                char b[8];
+                snprintf(b, sizeof b, "%03d", sreg[n]);
+                SendResult(b);
+            } else {
+                return SendResult("ERROR");
+            }
+            break;
+        }
+        case '&': {
+            if (i >= s.size() || !isalpha(static_cast<unsigned char>(s[i])))
+                return SendResult("ERROR");
+            char l = static_cast<char>(toupper(static_cast<unsigned char>(s[i++])));
+            num(0);
+            if (l == 'F') Reset(); // factory settings
+            break;
+        }
+        case '+': {
+            int r = ExtendedCommand(s, &i);
+            if (r == 1) return SendResult("ERROR");
+            if (r == 2) return; // the command sent its own result
+            break;
+        }
+        // Settings the simulator does not model: speaker, result forms, ...
+        case 'B':
+        case 'C':
+        case 'L':
+        case 'M':
+        case 'N':
+        case 'P':
+        case 'Q':
+        case 'T':
+        case 'V':
+        case 'W':
+        case 'X':
+        case 'Y':
+            num(0);
+            break;
+        default:
+            return SendResult("ERROR");
+        }
+    }
+    SendResult("OK");
+}
+
+// One "+" command at s[*i] (after the "+"). Returns 0 to go on with the line,
+// 1 for ERROR, 2 when the command has sent its own final result.
+int SimModem::Impl::ExtendedCommand(std::string_view s, size_t* ip) {
+    size_t& i = *ip;
+    size_t st = i;
+    while (i < s.size() && isalpha(static_cast<unsigned char>(s[i])))
+        ++i;
+    std::string name(s.substr(st, i - st));
+    for (char& c : name)
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    char op = 0; // '=' set, '?' query, 'r' range query (=?)
+    std::string arg;
+    if (i < s.size() && s[i] == '?') {
+        op = '?';
+        ++i;
+    } else if (i < s.size() && s[i] == '=') {
+        ++i;
+        if (i < s.size() && s[i] == '?') {
+            op = 'r';
+            ++i;
+        } else {
+            op = '=';
+            st = i;
+            while (i < s.size() && s[i] != ';')
+                ++i;
+            arg = std::string(s.substr(st, i - st));
+        }
+    }
+    if (i < s.size() && s[i] == ';') ++i;
+    auto number = [&](long* v) {
+        if (arg.empty() || arg.size() > 6) return false;
+        for (char c : arg)
+            if (!isdigit(static_cast<unsigned char>(c))) return false;
+        *v = std::stol(arg);
+        return true;
+    };
+
+    if (name == "FCLASS") {
+        if (op == '?')
+            SendResult(std::to_string(fclass));
+        else if (op == 'r')
+            SendResult("0,1,2,8");
+        else if (op == '=') {
+            if (arg == "0" || arg == "1" || arg == "2" || arg == "2.0" || arg == "8")
+                fclass = arg == "8" ? 8 : arg == "0" ? 0 : arg == "1" ? 1 : 2;
+            else
+                return 1;
+            if (fclass != 8 && vls != 0) OnHook();
+        } else
+            return 1;
+        return 0;
+    }
+    if (name.empty() || name[0] != 'V') return 1;
+    if (fclass != 8) return 1; // voice commands only in voice mode
+
+    if (name == "VLS") {
+        long n = 0;
+        if (op == '?')
+            SendResult(std::to_string(vls));
+        else if (op == 'r')
+            SendResult("0,2,8,16");
+        else if (op == '=' && number(&n)) {
+            if (n == 0) {
+                OnHook();
+                return 0;
+            }
+            if (n != 2 && n != 8 && n != 16) return 1;
+            if (n == 2) {
+                if (call == Call::Ringing) {
+                    Answer();
+                    return 2;
+                }
+            } else if (vls == 2 && (call == Call::Connected || call == Call::Gone)) {
+                // The local devices take the modem off the telephone line.
+                call = Call::None;
+                tone = 0;
+                ClearSound();
+                Note("call ended: the modem left the telephone line");
+            }
+            if (vls != n) ResetLineClock();
+            vls = static_cast<int>(n);
+            SendResult("VCON");
+            return 2;
+        } else
+            return 1;
+        return 0;
+    }
+    if (name == "VSM") {
+        if (op == '?')
+            SendResult(std::to_string(vsmMethod) + "," + std::to_string(vsmRate));
+        else if (op == 'r')
+            SendResult("1,2,3,30,4");
+        else if (op == '=') {
+            size_t comma = arg.find(',');
+            std::string m = arg.substr(0, comma);
+            std::string rate = comma == std::string::npos ? "" : arg.substr(comma + 1);
+            auto digits = [](const std::string& t) {
+                return !t.empty() && t.size() <= 6 && std::all_of(t.begin(), t.end(), [](char c) {
+                    return isdigit(static_cast<unsigned char>(c));
+                });
+            };
+            if (!digits(m) || (comma != std::string::npos && !digits(rate))) return 1;
+            int method = std::stoi(m);
+            int sr = rate.empty() ? SIM_SAMPLE_RATE : std::stoi(rate);
+            if (!SimMethodKnown(method) || !SimSampleRateKnown(sr)) return 1;
+            ServiceLine(); // what the line carried so far went at the old rate
+            vsmMethod = method;
+            vsmRate = sr;
+            ResetLineClock();
+        } else
+            return 1;
+        return 0;
+    }
+    if (name == "VTX" || name == "VRX") {
+        if (op != 0 || vls == 0) return 1; // nothing to play to or hear from on hook
+        if (name == "VTX")
+            StartVtx();
+        else
+            StartVrx();
+        return 2;
+    }
+    // Voice settings the simulator accepts without modelling them: gains,
+    // silence detection, inactivity timer, ring and dial-tone timings, ...
+    static const char* const accepted[] = {"VGT", "VGR", "VSD",  "VIT",  "VRA", "VRN",
+                                           "VNH", "VDR", "VDT",  "VBT",  "VSP", "VTS",
+                                           "VLD", "VPR", "VCID", "VRID", "VSS", "VTD"};
+    for (const char* a : accepted)
+        if (name == a) return 0;
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
+// AT+VTX: the host sends, the modem plays.
+
+void SimModem::Impl::StartVtx() {
+    SendResult("CONNECT");
+    mode = Mode::Vtx;
+    buf.clear();
+    bufHead = 0;
+    staged.clear();
+    playing = false;
+    dry = false;
+    xoffSent = false;
+    playedSince = 0;
+    dleIn = false;
+    keyAtMs = -1;
+    dataRecord.clear();
+#ifdef KESTO_SIM_CODEC
+    if (playOutWav) {
+        playOutWav->bits =
+            SimMethodBits(vsmMethod) && vsmRate == SIM_SAMPLE_RATE ? SimMethodBits(vsmMethod) : 0;
+        if (vsmMethod == 30) playOutWav->bits = 0; // layout not public
+        if (playOutWav->bits) AdpcmInit(playOutWav->state, playOutWav->bits);
+    }
+#endif
+}
+
+void SimModem::Impl::FlushDataRecord() {
+    if (dataRecord.empty()) return;
+    TrData(SimDir::ToModem, dataRecord);
+    dataRecord.clear();
+}
+
+void SimModem::Impl::VtxByte(uint8_t b, bool late) {
+    char c = static_cast<char>(b);
+    auto data = [&] {
+        if (late)
+            ++stats.overrunBytes; // the buffer could not have taken it
+        else
+            staged.push_back(c);
+    };
+    if (dleIn) {
+        dleIn = false;
+        if (b == DLE) {
+            dataRecord += "\x10\x10";
+            data();
+            return;
+        }
+        FlushDataRecord();
+        if (b == ETX) {
+            TrEvent(SimDir::ToModem, "DLE ETX");
+            history.emplace_back(ETX_ENTRY);
+            if (keyAtMs >= 0) {
+                double ms = RealMsNow() - keyAtMs;
+                ++stats.keyLatencyCount;
+                stats.keyLatencyLastMs = ms;
+                stats.keyLatencySumMs += ms;
+                stats.keyLatencyMaxMs = std::max(stats.keyLatencyMaxMs, ms);
+                keyAtMs = -1;
+            }
+            // What is on the line and in the buffer still plays; later bytes
+            // wait for "VCON".
+            mode = Mode::VtxDrain;
+            FeedBuffer();
+            if (staged.empty() && buf.size() == bufHead) FinishVtx();
+            return;
+        }
+        if (b == CAN) {
+            // DLE CAN: throw away what is buffered and go on.
+            TrEvent(SimDir::ToModem, "DLE CAN");
+            buf.clear();
+            bufHead = 0;
+            staged.clear();
+            return;
+        }
+        TrEvent(SimDir::ToModem, "DLE " + SimEscape(std::string_view(&c, 1)));
+        return;
+    }
+    if (b == DLE) {
+        dleIn = true;
+        return;
+    }
+    dataRecord.push_back(c);
+    data();
+}
+
+void SimModem::Impl::FeedBuffer() {
+    if (staged.empty()) return;
+    size_t room = bufferSize - std::min(bufferSize, buf.size() - bufHead);
+    size_t n = std::min(room, staged.size());
+    for (size_t i = 0; i < n; ++i)
+        PushVoice(static_cast<uint8_t>(staged[i]));
+    staged.erase(0, n);
+}
+
+void SimModem::Impl::PushVoice(uint8_t b) {
+    if (bufHead > 65536 && bufHead * 2 > buf.size()) {
+        buf.erase(0, bufHead);
+        bufHead = 0;
+    }
+    buf.push_back(static_cast<char>(b));
+    ++stats.voiceBytesReceived;
+    if (!playing) {
+        playing = true;
+        dry = false;
+        playStart = now;
+        playedSince = 0;
+    }
+}
+
+void SimModem::Impl::CheckWater() {
+    if (mode != Mode::Vtx && mode != Mode::VtxDrain) return;
+    size_t level = buf.size() - bufHead + staged.size();
+    if (!xoffSent && mode == Mode::Vtx && level >= highWater)
+        SendFlow(true);
+    else if (xoffSent && level <= lowWater)
+        SendFlow(false);
+}
+
+void SimModem::Impl::FinishVtx() {
+    if (xoffSent) SendFlow(false);
+    mode = Mode::Command;
+    playing = false;
+    buf.clear();
+    bufHead = 0;
+    staged.clear();
+    SendResult("VCON");
+    // Bytes the host sent while the buffer played out (the CR after DLE ETX).
+    std::string held;
+    held.swap(pendingIn);
+    if (!held.empty()) OnHostBytes(reinterpret_cast<const uint8_t*>(held.data()), held.size());
+}
+
+void SimModem::Impl::LeaveVoiceData() {
+    FlushDataRecord();
+    mode = Mode::Command;
+    buf.clear();
+    bufHead = 0;
+    staged.clear();
+    playing = false;
+    xoffSent = false;
+    dleIn = false;
+    ResetLineClock();
+}
+
+// ---------------------------------------------------------------------------
+// AT+VRX: the modem sends what it hears.
+
+void SimModem::Impl::StartVrx() {
+    SendResult("CONNECT");
+    ServiceLine(); // the line up to now was not recorded
+    mode = Mode::Vrx;
+    ResetLineClock();
+    vrxStart = now;
+    vrxSpeech = false;
+    sReported = false;
+    qReported = false;
+    lostNoted = false;
+}
+
+void SimModem::Impl::EndVrx(uint8_t b) {
+    FlushHostRecord();
+    char c = static_cast<char>(b);
+    TrText(SimDir::ToModem, "", std::string_view(&c, 1));
+    ServiceLine(); // the rest of what was heard up to this moment
+    // Leaving data mode the modem stops obeying an XOFF, so that its result
+    // cannot be held back for ever.
+    hostXoff = false;
+    const char end[2] = {DLE, ETX};
+    if (Emit(std::string_view(end, 2))) TrEvent(SimDir::ToHost, "DLE ETX");
+    mode = Mode::Command;
+    ResetLineClock();
+    SendResult("VCON");
+}
+
+void SimModem::Impl::SendVoice(const std::string& raw) {
+    if (raw.empty()) return;
+    stats.voiceBytesSent += raw.size();
+    size_t limit = std::max<size_t>(bufferSize * 2, 4096);
+    if (!flood && out.size() > limit) {
+        // The host holds the modem up (XOFF, or it does not read): a real
+        // modem's buffer would overflow here.
+        stats.receiveLostBytes += raw.size();
+        if (!lostNoted) Note("reception data lost: the host does not take them", false);
+        lostNoted = true;
+        return;
+    }
+    lostNoted = false;
+    std::string wire;
+    wire.reserve(raw.size() + raw.size() / 8 + 2);
+    for (char ch : raw) {
+        wire.push_back(ch);
+        if (ch == DLE) wire.push_back(DLE);
+    }
+    if (Emit(wire)) TrData(SimDir::ToHost, wire);
+}
+
+// ---------------------------------------------------------------------------
+// The line's sound.
+
+void SimModem::Impl::ResetLineClock() {
+    lineClock0 = now;
+    lineTaken = 0;
+}
+
+void SimModem::Impl::ClearSound() {
+    sound.clear();
+    soundFinished = nextSoundId - 1;
+}
+
+uint64_t SimModem::Impl::QueueSound(bool silence, const std::string& data, double seconds) {
+    SoundItem it;
+    it.id = nextSoundId++;
+    it.silence = silence;
+    if (silence)
+        it.count = static_cast<uint64_t>(seconds * ByteRate());
+    else
+        it.data = data;
+    sound.push_back(std::move(it));
+    return sound.back().id;
+}
+
+int SimModem::Impl::LoadSound(const std::string& path, std::string* data, std::string* err) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *err = path + ": " + strerror(errno);
+        return 1;
+    }
+    data->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (data->size() > MAX_SOUND_FILE) {
+        *err = path + ": too big for a caller's sound";
+        return 1;
+    }
+    if (data->size() >= 12 && data->compare(0, 4, "RIFF") == 0 &&
+        data->compare(8, 4, "WAVE") == 0) {
+#ifdef KESTO_SIM_CODEC
+        int bits = vsmMethod == 30 ? 0 : SimMethodBits(vsmMethod);
+        if (!bits) {
+            *err = "WAV sound cannot be encoded for AT+VSM=" + std::to_string(vsmMethod);
+            return 1;
+        }
+        std::vector<int16_t> samples;
+        std::string why;
+        int r = WavReadFile(path, samples, static_cast<uint32_t>(vsmRate), nullptr, {}, &why);
+        if (r != WAV_OK) {
+            *err = path + ": " + (why.empty() ? WavResultText(r) : why);
+            return 1;
+        }
+        std::vector<uint8_t> codes;
+        AdpcmEncode(bits, samples, codes);
+        data->assign(codes.begin(), codes.end());
+        return 0;
+#else
+        *err = path + ": WAV files need a simulator built with the voice codec";
+        return 1;
+#endif
+    }
+    // A voice file's header is not sound.
+    if (data->size() >= 16 && data->compare(0, 6, std::string("ZyXEL\x02", 6)) == 0)
+        data->erase(0, 16);
+    return 0;
+}
+
+void SimModem::Impl::TakeSound(uint64_t n, std::string* outBytes) {
+    bool onLine = vls == 2;
+    while (n > 0) {
+        if (onLine && tone) {
+            if (outBytes) SimAppendPattern(*outBytes, SimTonePattern(vsmMethod), n, &patternPhase);
+            silentSince = -1;
+            return;
+        }
+        if (onLine && call == Call::Connected && !sound.empty()) {
+            SoundItem& it = sound.front();
+            uint64_t k;
+            if (!it.silence) {
+                k = std::min<uint64_t>(n, it.data.size() - it.pos);
+                if (outBytes) outBytes->append(it.data, it.pos, k);
+                it.pos += k;
+                if (k) {
+                    silentSince = -1;
+                    if (mode == Mode::Vrx) vrxSpeech = true;
+                }
+            } else {
+                k = std::min<uint64_t>(n, it.count);
+                if (outBytes)
+                    SimAppendPattern(*outBytes, SimSilencePattern(vsmMethod), k, &patternPhase);
+                it.count -= k;
+                if (silentSince < 0) silentSince = now;
+            }
+            n -= k;
+            if ((it.silence && it.count == 0) || (!it.silence && it.pos == it.data.size())) {
+                soundFinished = it.id;
+                sound.pop_front();
+            }
+            continue;
+        }
+        // A quiet line, a local device, or nobody on the line.
+        if (silentSince < 0) silentSince = now;
+        if (outBytes) SimAppendPattern(*outBytes, SimSilencePattern(vsmMethod), n, &patternPhase);
+        return;
+    }
+}
+
+void SimModem::Impl::ServiceLine() {
+    if (vls == 0) return;
+    if (mode == Mode::Vrx && flood) {
+        while (host == Host::Open && !hostXoff && out.size() < 16384) {
+            std::string raw;
+            TakeSound(4096, &raw);
+            SendVoice(raw);
+        }
+        ResetLineClock();
+        return;
+    }
+    int rate = ByteRate();
+    int64_t dueTotal = (now - lineClock0) * rate / 1000000;
+    if (dueTotal <= static_cast<int64_t>(lineTaken)) return;
+    uint64_t n = static_cast<uint64_t>(dueTotal) - lineTaken;
+    lineTaken = static_cast<uint64_t>(dueTotal);
+    if (mode != Mode::Vrx) {
+        TakeSound(n, nullptr); // nobody records it
+        return;
+    }
+    std::string raw;
+    TakeSound(n, &raw);
+    SendVoice(raw);
+    if (silenceUs > 0) {
+        if (silentSince >= 0) {
+            int64_t since = std::max(silentSince, vrxStart);
+            if (now - since >= silenceUs) {
+                if (!vrxSpeech && !sReported) {
+                    SendCode('s'); // silence from the start: presumably nobody there
+                    sReported = true;
+                } else if (vrxSpeech && !qReported) {
+                    SendCode('q'); // quiet after speech: presumably the end of a message
+                    qReported = true;
+                }
+            }
+        } else {
+            qReported = false;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Time-driven voice work: playing the buffer, feeding the reception.
+
+void SimModem::Impl::ServiceVoice() {
+    ServiceLine();
+    if ((mode == Mode::Vtx || mode == Mode::VtxDrain) && playing) {
+        int64_t rate = ByteRate();
+        uint64_t dueTotal = static_cast<uint64_t>((now - playStart) * rate / 1000000);
+        size_t level = buf.size() - bufHead;
+        if (dueTotal > playedSince) {
+            uint64_t due = dueTotal - playedSince;
+            size_t take = static_cast<size_t>(std::min<uint64_t>(due, level));
+            PlayOutWrite(buf.data() + bufHead, take);
+            bufHead += take;
+            playedSince += take;
+            stats.voiceBytesPlayed += take;
+            level -= take;
+            if (!staged.empty()) {
+                FeedBuffer();
+                level = buf.size() - bufHead;
+            }
+            if (take < due && mode == Mode::Vtx) {
+                // Dry before the end mark: the sound breaks off.
+                playing = false;
+                dry = true;
+                ++stats.underruns;
+                Note("underrun", false);
+            }
+        }
+        if (mode == Mode::VtxDrain && level == 0 && staged.empty()) {
+            FinishVtx();
+            return;
+        }
+        CheckWater();
+    }
+}
+
+int64_t SimModem::Impl::VoiceDeadline() const {
+    int64_t d = INT64_MAX;
+    int rate = ByteRate();
+    if (rate <= 0) return d;
+    // One turn of playing or sending: at most 10 ms of real time, and at most
+    // an eighth of the buffer, so that fast speeds do not make it run dry.
+    int64_t tick = std::min<int64_t>(static_cast<int64_t>(10000 * opt.speed),
+                                     static_cast<int64_t>(bufferSize) * 1000000 / 8 / rate);
+    tick = std::max<int64_t>(tick, static_cast<int64_t>(1000 * opt.speed));
+    tick = std::max<int64_t>(tick, 1);
+    if ((mode == Mode::Vtx || mode == Mode::VtxDrain) && playing) {
+        d = now + tick;
+        if (mode == Mode::VtxDrain) {
+            uint64_t left = playedSince + (buf.size() - bufHead) + staged.size();
+            int64_t empty = playStart + static_cast<int64_t>((left * 1000000 + rate - 1) / rate);
+            d = std::min(d, empty);
+        }
+    }
+    if (mode == Mode::Vrx) {
+        if (!flood)
+            d = std::min(d, now + tick);
+        else if (out.empty())
+            d = std::min(d, now + tick);
+        if (silenceUs > 0 && silentSince >= 0 && !(sReported && qReported))
+            d = std::min(d, std::max(silentSince, vrxStart) + silenceUs);
+    } else if (vls == 2 && call == Call::Connected && !sound.empty()) {
+        const SoundItem& it = sound.front();
+        uint64_t left = it.silence ? it.count : it.data.size() - it.pos;
+        d = std::min(d,
+                     lineClock0 + static_cast<int64_t>(((lineTaken + left) * 1000000) / rate) + 1);
+    }
+    return d;
+}
+
+// ---------------------------------------------------------------------------
+// Play-out file.
+
+int SimModem::Impl::OpenPlayOut(const std::string& path, std::string* why) {
+    if (EndsWithNoCase(path, ".wav")) {
+#ifdef KESTO_SIM_CODEC
+        auto p = std::make_shared<PlayOutWav>();
+        std::string w;
+        if (p->writer.Open(path, SIM_SAMPLE_RATE, &w) != WAV_OK) {
+            if (why) *why = "play-out " + path + ": " + w;
+            return EIO;
+        }
+        playOutWav = std::move(p);
+        return 0;
+#else
+        if (why) *why = "play-out " + path + ": WAV needs a simulator built with the voice codec";
+        return EINVAL;
+#endif
+    }
+    playOut = fopen(path.c_str(), "we");
+    if (!playOut) {
+        if (why) *why = "play-out " + path;
+        return errno ? errno : EIO;
+    }
+    return 0;
+}
+
+void SimModem::Impl::PlayOutWrite(const char* p, size_t n) {
+    if (n == 0) return;
+    if (playOut) fwrite(p, 1, n, playOut);
+#ifdef KESTO_SIM_CODEC
+    if (playOutWav && playOutWav->bits) {
+        std::vector<int16_t> samples;
+        AdpcmDecodeChunk(playOutWav->state,
+                         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(p), n), samples);
+        playOutWav->writer.Write(samples);
+    }
+#endif
+}
+
+void SimModem::Impl::ClosePlayOutWav() {
+    if (playOut) fflush(playOut);
+#ifdef KESTO_SIM_CODEC
+    if (playOutWav) playOutWav->writer.Close();
+#endif
+    playOutWav.reset();
+}
+
+// ---------------------------------------------------------------------------
+// Calls and the telephone line.
+
+void SimModem::Impl::OnHook() {
+    vls = 0;
+    tone = 0;
+    if (call == Call::Connected || call == Call::Gone) {
+        call = Call::None;
+        Note("call ended: the modem hung up");
+    }
+    ClearSound();
+}
+
+void SimModem::Impl::Answer() {
+    call = Call::Connected;
+    vls = 2;
+    answerAt = -1;
+    tone = 0;
+    silentSince = -1;
+    ++stats.callsAnswered;
+    ResetLineClock();
+    Note("call answered at ring " + std::to_string(ringCount));
+    SendResult("VCON");
+}
+
+std::string SimModem::Impl::StartCall(const ScnCommand& c) {
+    if (call == Call::Ringing) return "error a call is already ringing";
+    if (call != Call::None || vls == 2) return "error the line is busy: the modem is off hook";
+    call = Call::Ringing;
+    ringCount = 0;
+    sreg[1] = 0;
+    ringLimit = c.number;
+    nextRingAt = now;
+    answerAt = -1;
+    cidNumber = c.value;
+    cidWhen = c.when;
+    if (!cidNumber.empty() && cidWhen.empty()) {
+        time_t t = time(nullptr);
+        tm lt{};
+        localtime_r(&t, &lt);
+        char b[32];
+        strftime(b, sizeof b, "%m-%d %H:%M", &lt);
+        cidWhen = b;
+    }
+    Note("a call rings" + (cidNumber.empty() ? std::string() : " from " + cidNumber));
+    return "ok";
+}
+
+void SimModem::Impl::ServiceCall() {
+    if (call == Call::Ringing) {
+        if (answerAt >= 0 && now >= answerAt) {
+            Answer();
+        } else if (now >= nextRingAt) {
+            if (ringLimit > 0 && ringCount >= ringLimit) {
+                call = Call::None;
+                sreg[1] = 0;
+                answerAt = -1;
+                Note("the caller gave up after " + std::to_string(ringCount) + " rings");
+            } else {
+                ++ringCount;
+                sreg[1] = ringCount;
+                ++stats.rings;
+                nextRingAt += RING_PERIOD_US;
+                if (host != Host::Open)
+                    Note("ring " + std::to_string(ringCount) + " unheard: the host is away", false);
+                // In a voice data mode a ring can only be a shielded code.
+                if (mode == Mode::Command)
+                    SendResult("RING");
+                else
+                    SendCode('R');
+                if (ringCount == 2 && !cidNumber.empty() && mode == Mode::Command) {
+                    SendResult("TIME: " + cidWhen);
+                    SendResult("CALLER NUMBER: " + cidNumber);
+                }
+                bool voiceIdle =
+                    host == Host::Open && fclass == 8 && vls == 0 && mode == Mode::Command;
+                bool due = false;
+                switch (answerMode) {
+                case ScnAnswer::Normal:
+                case ScnAnswer::Delay:
+                    due = sreg[0] > 0 && ringCount >= sreg[0];
+                    break;
+                case ScnAnswer::After:
+                    due = ringCount >= answerAfter;
+                    break;
+                default:
+                    break;
+                }
+                if (voiceIdle && due && answerAt < 0) {
+                    int64_t delay = answerMode == ScnAnswer::Delay ? answerDelayUs : 0;
+                    if (delay == 0)
+                        Answer();
+                    else
+                        answerAt = now + delay;
+                }
+            }
+        }
+    }
+    if (tone && vls == 2 && now >= nextToneAt) {
+        SendCode(tone);
+        nextToneAt += TONE_REPEAT_US;
+    }
+}
+
+int64_t SimModem::Impl::CallDeadline() const {
+    int64_t d = INT64_MAX;
+    if (call == Call::Ringing) {
+        d = nextRingAt;
+        if (answerAt >= 0) d = std::min(d, answerAt);
+    }
+    if (tone && vls == 2) d = std::min(d, nextToneAt);
+    return d;
+}
+
+void SimModem::Impl::StartTone(char t) {
+    const char* what = t == 'b' ? "busy tone" : "dial tone";
+    if (vls != 2) {
+        Note(std::string(what) + " on the line, unheard: the modem is not off hook on it");
+        return;
+    }
+    if (call == Call::Connected) call = Call::Gone; // the caller is no longer there
+    ClearSound();
+    tone = t;
+    Note(what);
+    SendCode(t);
+    nextToneAt = now + TONE_REPEAT_US;
+}
+
+void SimModem::Impl::CallerHangsUp() {
+    if (call == Call::Ringing) {
+        call = Call::None;
+        sreg[1] = 0;
+        answerAt = -1;
+        Note("the caller hung up before the answer");
+    } else if (call == Call::Connected) {
+        call = Call::Gone;
+        ClearSound();
+        Note("the caller hung up");
+    } else {
+        Note("hangup: no caller on the line");
+    }
+}
+
+void SimModem::Impl::Unplug() {
+    FlushHostRecord();
+    FlushEchoRecord();
+    FlushDataRecord();
+    stats.droppedClosed += out.size();
+    out.clear();
+    pty.Destroy(true);
+    host = Host::Unplugged;
+    Note("unplugged");
+    if (mode != Mode::Command) LeaveVoiceData();
+    call = Call::None;
+    OnHook();
+}
+
+bool SimModem::Impl::Replug(std::string* err) {
+    std::string why;
+    int e = pty.Create(opt.link, &why);
+    if (e) {
+        *err = why + ": " + strerror(e);
+        return false;
+    }
+    host = Host::Closed;
+    PowerOnReset();
+    {
+        std::lock_guard<std::mutex> g(shared);
+        sharedSlave = pty.SlavePath();
+    }
+    Note("replugged as " + pty.SlavePath(), false);
+    if (opt.onDevice) opt.onDevice(pty.SlavePath());
+    return true;
+}

@@ -1,0 +1,808 @@
+// Tests of the simulated voice modem, driven through its pseudo-terminal as a
+// host would: commands and results, rings and answering, voice transmission
+// paced at the byte rate with XON/XOFF, underruns and overruns, voice
+// reception with shielded codes and its end, the transcript, hang-ups when the
+// host closes or the modem is unplugged, the scenario parser and the program.
+//
+// Each test owns its modem (run on the modem's own thread) and host.
+#include "sim/scenario.h"
+#include "sim/simmodem.h"
+#include "sim/transcript.h"
+#include "sim/voiceformat.h"
+#include "tests/sim/host.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <regex>
+#include <signal.h>
+#include <spawn.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// A fresh directory for one test's files, removed at the end.
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char tmpl[] = "/tmp/simtest.XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+// Voice-like test data with DLE bytes among them.
+std::string TestVoice(size_t n, unsigned salt = 0) {
+    std::string d(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        d[i] = static_cast<char>((i * 7 + salt + i / 251) & 0xff);
+    return d;
+}
+
+std::string Shield(const std::string& raw) {
+    std::string w;
+    for (char c : raw) {
+        w += c;
+        if (c == 0x10) w += c;
+    }
+    return w;
+}
+
+// Splits a stream from the modem into data bytes and shielded codes; stops at
+// DLE ETX (sets *ended) and returns the bytes after it in *rest.
+void Unshield(const std::string& in, std::string* data, std::string* codes, bool* ended,
+              std::string* rest) {
+    *ended = false;
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (in[i] != 0x10) {
+            *data += in[i];
+            continue;
+        }
+        if (++i >= in.size()) break;
+        if (in[i] == 0x10)
+            *data += '\x10';
+        else if (in[i] == 0x03) {
+            *ended = true;
+            if (rest) *rest = in.substr(i + 1);
+            return;
+        } else
+            *codes += in[i];
+    }
+}
+
+// A modem on its own thread and a host on the test's thread.
+struct Rig {
+    SimModem modem;
+    TestHost host;
+    explicit Rig(SimOptions o = {}) : modem(std::move(o)) {
+        std::string why;
+        int e = modem.Open(&why);
+        EXPECT_EQ(e, 0) << why;
+        modem.Start();
+    }
+    ~Rig() { modem.Stop(); }
+    void Connect(bool ixon = false) {
+        ASSERT_EQ(host.Open(modem.SlavePath(), ixon), 0);
+        ASSERT_EQ(modem.Do("await open", 5000), "ok");
+    }
+    // Sends a command and returns everything up to and including its final
+    // result line.
+    std::string Command(const std::string& cmd, int ms = 3000) {
+        EXPECT_TRUE(host.Send(cmd));
+        return ReadFinal(ms);
+    }
+    std::string ReadFinal(int ms = 3000) {
+        static const char* finals[] = {"OK", "ERROR", "VCON", "CONNECT", "NO CARRIER"};
+        std::string got;
+        auto end = Clock::now() + std::chrono::milliseconds(ms);
+        while (Clock::now() < end) {
+            int left = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+            std::string part = host.ReadUntil("\r\n", left);
+            if (part.empty()) break;
+            got += part;
+            for (const char* f : finals)
+                if (got.size() >= strlen(f) + 4 &&
+                    got.compare(got.size() - strlen(f) - 4, std::string::npos,
+                                std::string("\r\n") + f + "\r\n") == 0)
+                    return got;
+        }
+        return got + "<time-out>";
+    }
+    // Puts the modem into voice mode with a connected call.
+    void ConnectCall() {
+        EXPECT_EQ(Command("ATE0\r"), "ATE0\r\r\nOK\r\n");
+        EXPECT_EQ(Command("AT+FCLASS=8\r"), "\r\nOK\r\n");
+        EXPECT_EQ(Command("ATS0=1\r"), "\r\nOK\r\n");
+        EXPECT_EQ(modem.Do("ring"), "ok");
+        EXPECT_EQ(ReadFinal(), "\r\nRING\r\n\r\nVCON\r\n");
+    }
+};
+
+// ---------------------------------------------------------------------------
+
+TEST(SimCommand, ExchangeWithEchoAndResults) {
+    Rig rig;
+    rig.Connect();
+    struct Row {
+        const char* send;
+        const char* expect; // "" = no answer at all
+    } rows[] = {
+        {"AT\r", "AT\r\r\nOK\r\n"},
+        {"\r\r\rATZ\r", "\r\r\rATZ\r\r\nOK\r\n"}, // leading CRs ignored, echoed
+        {"ATE0\r", "ATE0\r\r\nOK\r\n"},           // echo goes off after this line
+        {"AT\r", "\r\nOK\r\n"},
+        {"at\r", "\r\nOK\r\n"},
+        {"ATI\r", "\r\n2864\r\n\r\nOK\r\n"},
+        {"ATE0V1\r", "\r\nOK\r\n"},
+        {"ATL2M1X4&C1&D2Q0\r", "\r\nOK\r\n"},
+        {"AT+FOO\r", "\r\nERROR\r\n"},
+        {"ATJ\r", "\r\nERROR\r\n"},
+        {"AT+VSM=2\r", "\r\nERROR\r\n"}, // voice commands need voice mode
+        {"AT+FCLASS=8\r", "\r\nOK\r\n"},
+        {"AT+FCLASS?\r", "\r\n8\r\n\r\nOK\r\n"},
+        {"ATS0=3\r", "\r\nOK\r\n"},
+        {"ATS0?\r", "\r\n003\r\n\r\nOK\r\n"},
+        {"AT+VSM=4\r", "\r\nOK\r\n"},
+        {"AT+VSM=30\r", "\r\nOK\r\n"},
+        {"AT+VSM=1\r", "\r\nOK\r\n"},
+        {"AT+VSM=0\r", "\r\nERROR\r\n"},
+        {"AT+VSM=5\r", "\r\nERROR\r\n"},
+        {"AT+VSM=2,8000\r", "\r\nOK\r\n"},
+        {"AT+VSM=2,1234\r", "\r\nERROR\r\n"},
+        {"AT+VTX\r", "\r\nERROR\r\n"}, // on hook
+        {"AT+VLS=16\r", "\r\nVCON\r\n"},
+        {"AT+VLS=0\r", "\r\nOK\r\n"},
+        {"AT+VLS=3\r", "\r\nERROR\r\n"},
+        {"AT+VGT=128;+VIT=60\r", "\r\nOK\r\n"},
+        {"hello\r", ""}, // not a command: ignored
+        {"AT\x08\x08"
+         "AT\r",
+         "\r\nOK\r\n"}, // backspace
+        {"ATZ\r", "\r\nOK\r\n"},
+        {"AT\r", "AT\r\r\nOK\r\n"},                // echo back on after reset
+        {"AT+VLS=2\r", "AT+VLS=2\r\r\nERROR\r\n"}, // data mode after reset
+    };
+    for (const Row& r : rows) {
+        if (*r.expect) {
+            EXPECT_EQ(rig.Command(r.send), r.expect) << SimEscape(r.send);
+        } else {
+            ASSERT_TRUE(rig.host.Send(r.send));
+            EXPECT_EQ(rig.host.ReadFor(150), "") << SimEscape(r.send);
+        }
+    }
+    // A line longer than the modem's command buffer.
+    EXPECT_EQ(rig.Command("ATE0\r"), "ATE0\r\r\nOK\r\n");
+    EXPECT_EQ(rig.Command("AT" + std::string(300, 'V') + "\r"), "\r\nERROR\r\n");
+    // The identification can be changed; shielded codes come in command mode.
+    EXPECT_EQ(rig.modem.Do("set id U-1496E"), "ok");
+    EXPECT_EQ(rig.Command("ATI\r"), "\r\nU-1496E\r\n\r\nOK\r\n");
+    EXPECT_EQ(rig.modem.Do("key 5#"), "ok");
+    EXPECT_EQ(rig.host.ReadUntil("#", 2000), "\x10"
+                                             "5\x10#");
+    EXPECT_EQ(rig.modem.Do("longline 100"), "ok");
+    EXPECT_EQ(rig.host.ReadLine(2000).size(), 100u);
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(SimCall, AnsweredAfterS0Rings) {
+    const double speed = 30; // a ring period of 6 s lasts 200 ms
+    struct Row {
+        const char* name;
+        bool voice;
+        int s0;
+        const char* answer; // scenario line before the ring, or ""
+        const char* ring;
+        std::vector<std::string> lines; // what the host sees, in order
+        double vconAfter;               // modem seconds from the last RING to VCON
+    } rows[] = {
+        {"two rings", true, 2, "", "ring", {"RING", "RING", "VCON"}, 0},
+        {"one ring, no caller ID",
+         true,
+         1,
+         "",
+         "ring from 123 at 01-02 03:04",
+         {"RING", "VCON"},
+         0},
+        {"caller ID with the second ring",
+         true,
+         3,
+         "",
+         "ring from 0401234567 at 12-24 18:30",
+         {"RING", "RING", "TIME: 12-24 18:30", "CALLER NUMBER: 0401234567", "RING", "VCON"},
+         0},
+        {"S0=0 never answers", true, 0, "", "ring 3", {"RING", "RING", "RING"}, -1},
+        {"answer never", true, 2, "answer never", "ring 3", {"RING", "RING", "RING"}, -1},
+        {"answer after 1", true, 5, "answer after 1", "ring", {"RING", "VCON"}, 0},
+        {"answer slowly", true, 1, "answer delay 3", "ring", {"RING", "VCON"}, 3},
+        {"data mode does not answer", false, 1, "", "ring 2", {"RING", "RING"}, -1},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        SimOptions o;
+        o.speed = speed;
+        Rig rig(o);
+        rig.Connect();
+        EXPECT_EQ(rig.Command("ATE0\r"), "ATE0\r\r\nOK\r\n");
+        if (r.voice) {
+            EXPECT_EQ(rig.Command("AT+FCLASS=8\r"), "\r\nOK\r\n");
+        }
+        EXPECT_EQ(rig.Command("ATS0=" + std::to_string(r.s0) + "\r"), "\r\nOK\r\n");
+        if (*r.answer) {
+            EXPECT_EQ(rig.modem.Do(r.answer), "ok");
+        }
+        ASSERT_EQ(rig.modem.Do(r.ring), "ok");
+        std::vector<Clock::time_point> ringTimes;
+        Clock::time_point lastRing{}, vcon{};
+        for (const std::string& want : r.lines) {
+            std::string got = rig.host.ReadLine(2000);
+            EXPECT_EQ(got, want);
+            if (got == "RING") ringTimes.push_back(lastRing = Clock::now());
+            if (got == "VCON") vcon = Clock::now();
+        }
+        // Rings come every 6 s of modem time.
+        for (size_t i = 1; i < ringTimes.size(); ++i) {
+            double gap = std::chrono::duration<double>(ringTimes[i] - ringTimes[i - 1]).count();
+            EXPECT_NEAR(gap * speed, 6.0, 1.0);
+        }
+        if (r.vconAfter >= 0) {
+            double after = std::chrono::duration<double>(vcon - lastRing).count() * speed;
+            EXPECT_NEAR(after, r.vconAfter, 0.9);
+            EXPECT_NE(rig.modem.Do("status").find("call=connected"), std::string::npos);
+        } else {
+            // Nothing more: the caller gives up after the last ring.
+            EXPECT_EQ(rig.host.ReadFor(static_cast<int>(7000 / speed)), "");
+            EXPECT_NE(rig.modem.Do("status").find("call=none"), std::string::npos);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+// Plays `data` through AT+VTX like KESTO (64-byte blocks obeying XON/XOFF) and
+// returns the real seconds from the first data byte to "VCON".
+double PlayThrough(Rig& rig, const std::string& data) {
+    EXPECT_EQ(rig.Command("AT+VTX\r"), "\r\nCONNECT\r\n");
+    auto t0 = Clock::now();
+    EXPECT_TRUE(rig.host.Send(Shield(data)));
+    EXPECT_TRUE(rig.host.Send("\x10\x03\r"));
+    std::string end = rig.host.ReadUntil("VCON\r\n", 30000);
+    double secs = SecondsSince(t0);
+    EXPECT_EQ(end, "\r\nVCON\r\n");
+    return secs;
+}
+
+TEST(SimTransmit, PacedAtTheByteRate) {
+    struct Row {
+        int method;
+        double speed;
+        double seconds; // real seconds of sound
+    } rows[] = {
+        {4, 1, 2.0}, // 4800 B/s in real time
+        {2, 8, 1.5}, // 2400 B/s eight times as fast
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE("method " + std::to_string(r.method));
+        TempDir dir;
+        SimOptions o;
+        o.speed = r.speed;
+        o.playOut = dir / "played.raw";
+        Rig rig(o);
+        rig.Connect(true);
+        rig.ConnectCall();
+        EXPECT_EQ(rig.Command("AT+VSM=" + std::to_string(r.method) + "\r"), "\r\nOK\r\n");
+        size_t n = static_cast<size_t>(SimByteRate(r.method, 9600) * r.speed * r.seconds);
+        std::string data = TestVoice(n);
+        double secs = PlayThrough(rig, data);
+        EXPECT_NEAR(secs / r.seconds, 1.0, 0.02) << secs << " s for " << n << " bytes";
+        SimStats s = rig.modem.Stats();
+        EXPECT_EQ(s.voiceBytesPlayed, n);
+        EXPECT_EQ(s.underruns, 0u);
+        EXPECT_EQ(s.overrunBytes, 0u);
+        EXPECT_GE(s.xoffSent, 1u); // the host was held off
+        rig.modem.Stop();
+        EXPECT_TRUE(ReadFile(o.playOut) == data); // played unshielded, in order
+    }
+}
+
+TEST(SimTransmit, UnderrunsOverrunsAndKeyLatency) {
+    SimOptions o;
+    o.speed = 4; // 2400 B/s play at 9600 B/s
+    Rig rig(o);
+    rig.Connect(true);
+    rig.ConnectCall();
+    EXPECT_EQ(rig.Command("AT+VSM=2\r"), "\r\nOK\r\n");
+
+    // The host stalls for half a second after 0.1 s of sound: one underrun.
+    EXPECT_EQ(rig.Command("AT+VTX\r"), "\r\nCONNECT\r\n");
+    EXPECT_TRUE(rig.host.Send(Shield(TestVoice(960))));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(rig.host.Send(Shield(TestVoice(960, 1))));
+    EXPECT_TRUE(rig.host.Send("\x10\x03\r"));
+    EXPECT_EQ(rig.host.ReadUntil("VCON\r\n", 5000), "\r\nVCON\r\n");
+    EXPECT_EQ(rig.modem.Stats().underruns, 1u);
+    EXPECT_EQ(rig.modem.Stats().voiceBytesPlayed, 1920u);
+
+    // A key during playback: the host sees the code and ends; the time from
+    // the code to its DLE ETX is counted.
+    EXPECT_EQ(rig.Command("AT+VTX\r"), "\r\nCONNECT\r\n");
+    EXPECT_TRUE(rig.host.Send(Shield(TestVoice(1000))));
+    EXPECT_EQ(rig.modem.Do("key 9"), "ok");
+    EXPECT_EQ(rig.host.ReadUntil("\x10"
+                                 "9",
+                                 2000),
+              "\x10"
+              "9");
+    EXPECT_TRUE(rig.host.Send("\x10\x03\r"));
+    EXPECT_EQ(rig.host.ReadUntil("VCON\r\n", 5000), "\r\nVCON\r\n");
+    SimStats s = rig.modem.Stats();
+    EXPECT_EQ(s.keyLatencyCount, 1u);
+    EXPECT_GT(s.keyLatencyLastMs, 0.0);
+    EXPECT_LT(s.keyLatencyLastMs, 1000.0);
+    EXPECT_EQ(s.underruns, 1u);
+
+    // A host that ignores XOFF (no IXON) and goes on sending at twice the
+    // byte rate loses data; it sees the XOFF bytes themselves.
+    rig.host.Close();
+    ASSERT_EQ(rig.modem.Do("await close"), "ok");
+    rig.Connect(false);
+    EXPECT_EQ(rig.Command("ATZ\r"), "\r\nOK\r\n"); // echo was still off
+    rig.ConnectCall();
+    EXPECT_EQ(rig.Command("AT+VSM=2\r"), "\r\nOK\r\n");
+    EXPECT_EQ(rig.Command("AT+VTX\r"), "\r\nCONNECT\r\n");
+    std::string block(96, '\x55'); // 96 bytes every 5 ms: 19200 B/s against 9600 B/s
+    auto t0 = Clock::now();
+    for (int i = 0; i < 160; ++i) {
+        EXPECT_TRUE(rig.host.Send(block, block.size()));
+        std::this_thread::sleep_until(t0 + std::chrono::milliseconds(5 * (i + 1)));
+    }
+    EXPECT_TRUE(rig.host.Send("\x10\x03\r"));
+    std::string seen = rig.host.ReadUntil("VCON\r\n", 10000);
+    EXPECT_NE(seen.find('\x13'), std::string::npos);
+    EXPECT_NE(seen.find('\x11'), std::string::npos);
+    s = rig.modem.Stats();
+    EXPECT_GT(s.overrunBytes, 2000u);
+    // Every data byte was either taken into the buffer or lost.
+    EXPECT_EQ(s.voiceBytesReceived + s.overrunBytes, 960u * 2 + 1000 + 160 * 96);
+    EXPECT_EQ(s.voiceBytesPlayed, s.voiceBytesReceived);
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(SimReceive, DataCodesAndEnd) {
+    TempDir dir;
+    SimOptions o;
+    o.speed = 10; // 2400 B/s come at 24000 B/s
+    Rig rig(o);
+    rig.Connect();
+    EXPECT_EQ(rig.modem.Do("set silence 0"), "ok");
+    rig.ConnectCall();
+    EXPECT_EQ(rig.Command("AT+VSM=2\r"), "\r\nOK\r\n");
+    // A voice file: its header is skipped, its data (with DLEs) are the caller's.
+    std::string speech = TestVoice(4800, 3);
+    WriteFile(dir / "hello.zvd", std::string("ZyXEL\x02\0\0\0\0\x01\0\0\0\0\0", 16) + speech);
+
+    EXPECT_EQ(rig.Command("AT+VRX\r"), "\r\nCONNECT\r\n");
+    auto t0 = Clock::now();
+    rig.modem.Post("say " + (dir / "hello.zvd"));
+    std::string stream;
+    // Count what arrives in one real second: 24000 bytes of data.
+    while (SecondsSince(t0) < 1.0) {
+        pollfd p{rig.host.Fd(), POLLIN, 0};
+        if (poll(&p, 1, 5) > 0) stream += rig.host.ReadFor(0);
+    }
+    std::string data, codes, rest;
+    bool ended = false;
+    Unshield(stream, &data, &codes, &ended, &rest);
+    EXPECT_FALSE(ended);
+    EXPECT_NEAR(static_cast<double>(data.size()) / 24000.0, 1.0, 0.03) << data.size();
+    EXPECT_NE(data.find(speech), std::string::npos);              // the caller's words, unshielded
+    EXPECT_EQ(data.find_first_not_of('\x22'), data.find(speech)); // silence before them
+    EXPECT_EQ(rig.modem.Do("key 7"), "ok");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Any byte but XON/XOFF ends the reception: the rest, DLE ETX, VCON.
+    EXPECT_TRUE(rig.host.Send("\x11"));
+    EXPECT_TRUE(rig.host.Send("\r"));
+    stream += rig.host.ReadUntil("VCON\r\n", 3000);
+    data.clear();
+    codes.clear();
+    Unshield(stream, &data, &codes, &ended, &rest);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(codes, "7");
+    EXPECT_EQ(rest, "\r\nVCON\r\n");
+    EXPECT_EQ(rig.modem.Stats().voiceBytesSent, data.size());
+    EXPECT_EQ(rig.Command("AT\r"), "\r\nOK\r\n"); // back in command mode
+}
+
+TEST(SimReceive, SilenceQuietAndBusyCodes) {
+    SimOptions o;
+    o.speed = 10;
+    Rig rig(o);
+    rig.Connect();
+    TempDir dir;
+    WriteFile(dir / "word.raw", TestVoice(2400, 5)); // one second of speech
+    EXPECT_EQ(rig.modem.Do("set silence 1"), "ok");
+    rig.ConnectCall();
+    EXPECT_EQ(rig.Command("AT+VSM=3\r"), "\r\nOK\r\n");
+    EXPECT_EQ(rig.Command("AT+VRX\r"), "\r\nCONNECT\r\n");
+    std::string stream = rig.host.ReadUntil("\x10s", 2000); // silence from the start
+    EXPECT_FALSE(stream.empty());
+    EXPECT_EQ(rig.modem.Do("say " + (dir / "word.raw")), "ok"); // waits till said
+    stream += rig.host.ReadUntil("\x10q", 2000);                // quiet after speech
+    EXPECT_EQ(rig.modem.Do("busy"), "ok");
+    stream += rig.host.ReadFor(650); // DLE b now and 4 s later
+    EXPECT_TRUE(rig.host.Send("\r"));
+    stream += rig.host.ReadUntil("VCON\r\n", 2000);
+    std::string data, codes, rest;
+    bool ended = false;
+    Unshield(stream, &data, &codes, &ended, &rest);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(codes, "sqbb");
+    // The 3-bit silence pattern carries DLE bytes, doubled on the line.
+    EXPECT_NE(data.find(std::string("\x10\x41\x04", 3)), std::string::npos);
+    // Busy tone goes on in command mode until the modem hangs up.
+    EXPECT_EQ(rig.host.ReadUntil("\x10"
+                                 "b",
+                                 1000),
+              "\x10"
+              "b");
+    EXPECT_EQ(rig.Command("AT+VLS=0\r"), "\r\nOK\r\n");
+    EXPECT_EQ(rig.host.ReadFor(500), "");
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(SimTranscript, CompareStyleAndTimes) {
+    TempDir dir;
+    SimOptions o;
+    o.speed = 20;
+    o.transcript = dir / "full.txt";
+    o.compare = dir / "compare.txt";
+    {
+        Rig rig(o);
+        rig.Connect(true);
+        EXPECT_EQ(rig.Command("ATZ\r"), "ATZ\r\r\nOK\r\n");
+        EXPECT_EQ(rig.Command("ATE0\r"), "ATE0\r\r\nOK\r\n");
+        EXPECT_EQ(rig.Command("AT+FCLASS=8\r"), "\r\nOK\r\n");
+        EXPECT_EQ(rig.Command("ATS0=1\r"), "\r\nOK\r\n");
+        EXPECT_EQ(rig.modem.Do("ring from 123 at 01-02 03:04"), "ok");
+        EXPECT_EQ(rig.ReadFinal(), "\r\nRING\r\n\r\nVCON\r\n");
+        EXPECT_EQ(rig.Command("AT+VSM=4\r"), "\r\nOK\r\n");
+        PlayThrough(rig, TestVoice(20000));
+        EXPECT_EQ(rig.Command("AT+VLS=0\r"), "\r\nOK\r\n");
+        EXPECT_EQ(rig.modem.Do("send \\x01garbage\\r\\n"), "ok");
+        EXPECT_EQ(rig.host.ReadUntil("\r\n", 2000), "\x01garbage\r\n");
+        rig.host.Close();
+        EXPECT_EQ(rig.modem.Do("await close"), "ok");
+    }
+    const char* expected = R"(#  host opened the device
+>  "ATZ\r"
+<  echo "ATZ\r"
+<  "\r\nOK\r\n"
+>  "ATE0\r"
+<  echo "ATE0\r"
+<  "\r\nOK\r\n"
+>  "AT+FCLASS=8\r"
+<  "\r\nOK\r\n"
+>  "ATS0=1\r"
+<  "\r\nOK\r\n"
+#  a call rings from 123
+<  "\r\nRING\r\n"
+#  call answered at ring 1
+<  "\r\nVCON\r\n"
+>  "AT+VSM=4\r"
+<  "\r\nOK\r\n"
+>  "AT+VTX\r"
+<  "\r\nCONNECT\r\n"
+>  data
+>  DLE ETX
+<  "\r\nVCON\r\n"
+>  "\rAT+VLS=0\r"
+#  call ended: the modem hung up
+<  "\r\nOK\r\n"
+<  "\x01garbage\r\n"
+#  host closed the device
+#  simulator ends
+)";
+    EXPECT_EQ(ReadFile(o.compare), expected);
+    // The full transcript: every record time-stamped, data summarised, XOFFs shown.
+    std::string full = ReadFile(o.transcript);
+    std::istringstream lines(full);
+    std::string line;
+    std::regex form(R"( *[0-9]+\.[0-9]{3}  [<>#]  .+)");
+    int n = 0;
+    while (std::getline(lines, line)) {
+        ++n;
+        EXPECT_TRUE(std::regex_match(line, form)) << line;
+    }
+    EXPECT_GT(n, 25);
+    EXPECT_NE(full.find("<  XOFF"), std::string::npos);
+    EXPECT_TRUE(std::regex_search(full, std::regex(R"(>  data [0-9]+ bytes in [0-9.]+ s)")));
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(SimLine, UnplugAndReplugSeenAsHangup) {
+    TempDir dir;
+    SimOptions o;
+    o.link = dir / "modem";
+    Rig rig(o);
+    std::string first = rig.modem.SlavePath();
+    char target[256] = {};
+    ASSERT_GT(readlink(o.link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(first, target);
+    ASSERT_EQ(rig.host.Open(o.link), 0);
+    ASSERT_EQ(rig.modem.Do("await open"), "ok");
+    EXPECT_EQ(rig.Command("AT\r"), "AT\r\r\nOK\r\n");
+
+    EXPECT_EQ(rig.modem.Do("unplug"), "ok");
+    EXPECT_TRUE(rig.host.WaitHangup(1000));
+    char b;
+    EXPECT_LE(read(rig.host.Fd(), &b, 1), 0); // end of file or EIO, at once
+    struct stat st {};
+    EXPECT_NE(lstat(o.link.c_str(), &st), 0); // the device is gone
+    EXPECT_EQ(rig.modem.Do("unplug"), "error already unplugged");
+
+    std::string reply = rig.modem.Do("replug");
+    ASSERT_EQ(reply.rfind("ok /dev/pts/", 0), 0u) << reply;
+    EXPECT_EQ(reply.substr(3), rig.modem.SlavePath());
+    rig.host.Close();
+    ASSERT_EQ(rig.host.Open(o.link), 0);
+    ASSERT_EQ(rig.modem.Do("await open"), "ok");
+    EXPECT_EQ(rig.Command("AT\r"), "AT\r\r\nOK\r\n"); // a freshly powered modem
+}
+
+TEST(SimLine, HostCloseDropsUnreadAndHangsUp) {
+    SimOptions o;
+    o.speed = 20;
+    Rig rig(o);
+    rig.Connect();
+    rig.ConnectCall();
+    EXPECT_EQ(rig.modem.Do("send STALE\\r\\n"), "ok");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    rig.host.Close(); // without reading
+    EXPECT_EQ(rig.modem.Do("await close"), "ok");
+    EXPECT_EQ(rig.modem.Do("await onhook"), "ok"); // DTR dropped: the call ends
+    EXPECT_EQ(rig.modem.Do("ring 1"), "ok");       // unheard, nobody listening
+    EXPECT_EQ(rig.modem.Do("wait 7"), "ok");
+    ASSERT_EQ(rig.host.Open(rig.modem.SlavePath()), 0);
+    EXPECT_EQ(rig.modem.Do("await open"), "ok");
+    EXPECT_EQ(rig.host.ReadFor(200), "");
+    EXPECT_EQ(rig.Command("AT\r"), "\r\nOK\r\n"); // settings kept: echo still off
+    SimStats s = rig.modem.Stats();
+    EXPECT_EQ(s.hostOpens, 2u);
+    EXPECT_GE(s.droppedClosed, 7u);
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(SimScenario, ParserAcceptsAndRejects) {
+    struct Row {
+        const char* line;
+        bool ok;
+        ScnOp op;
+    } rows[] = {
+        {"", true, ScnOp::Nothing},
+        {"   # a comment", true, ScnOp::Nothing},
+        {"wait 1.5", true, ScnOp::Wait},
+        {"WAIT 2", true, ScnOp::Wait},
+        {"wait", false, ScnOp::Nothing},
+        {"wait -1", false, ScnOp::Nothing},
+        {"ring", true, ScnOp::Ring},
+        {"ring 4 from 0401234567 at 12-24 18:30", true, ScnOp::Ring},
+        {"ring 0", false, ScnOp::Nothing},
+        {"ring from", false, ScnOp::Nothing},
+        {"ring 2 at 12-24 18:30", false, ScnOp::Nothing},
+        {"ring from 1 at 1224 1830", false, ScnOp::Nothing},
+        {"answer after 3 rings", true, ScnOp::Answer},
+        {"answer slowly 2", true, ScnOp::Answer},
+        {"answer sometimes", false, ScnOp::Nothing},
+        {"say greeting file.zvd", true, ScnOp::Say},
+        {"say", false, ScnOp::Nothing},
+        {"key 12#", true, ScnOp::Key},
+        {"key 1 2", false, ScnOp::Nothing},
+        {"busy now", false, ScnOp::Nothing},
+        {"garbage 100", true, ScnOp::Garbage},
+        {"garbage many", false, ScnOp::Nothing},
+        {"send AT\\r\\x10\\x03", true, ScnOp::Send},
+        {"send \\q", false, ScnOp::Nothing},
+        {"send \\x1", false, ScnOp::Nothing},
+        {"await AT+VRX", true, ScnOp::Await},
+        {"set flood on", true, ScnOp::Set},
+        {"set flood maybe", false, ScnOp::Nothing},
+        {"set colour red", false, ScnOp::Nothing},
+        {"quit 300", false, ScnOp::Nothing},
+        {"dance", false, ScnOp::Nothing},
+    };
+    for (const Row& r : rows) {
+        ScnCommand c;
+        std::string err;
+        int res = ParseScenarioLine(r.line, &c, &err);
+        EXPECT_EQ(res == 0, r.ok) << r.line << ": " << err;
+        if (r.ok)
+            EXPECT_EQ(c.op, r.op) << r.line;
+        else
+            EXPECT_FALSE(err.empty()) << r.line;
+    }
+    ScnCommand c;
+    std::string err;
+    ASSERT_EQ(ParseScenarioLine("send AT\\r\\x10\\x03", &c, &err), 0);
+    EXPECT_EQ(c.text, std::string("AT\r\x10\x03"));
+    ASSERT_EQ(ParseScenarioLine("ring 4 from 0401234567 at 12-24 18:30", &c, &err), 0);
+    EXPECT_EQ(c.number, 4);
+    EXPECT_EQ(c.value, "0401234567");
+    EXPECT_EQ(c.when, "12-24 18:30");
+}
+
+TEST(SimScenario, AwaitTimesOutAndSayNeedsACall) {
+    SimOptions o;
+    o.speed = 50;
+    Rig rig(o);
+    EXPECT_EQ(rig.modem.Do("set timeout 2"), "ok");
+    EXPECT_EQ(rig.modem.Do("await AT+VRX"), "error timeout waiting for AT+VRX");
+    EXPECT_EQ(rig.modem.Do("say /nonexistent/file"),
+              "error /nonexistent/file: No such file or directory");
+    TempDir dir;
+    WriteFile(dir / "w.raw", "abc");
+    EXPECT_EQ(rig.modem.Do("say " + (dir / "w.raw")), "error timeout: no call connected");
+    EXPECT_EQ(rig.modem.Do("answer now"), "error no call is ringing");
+    EXPECT_EQ(rig.modem.Do("ring"), "ok");
+    EXPECT_EQ(rig.modem.Do("ring"), "error a call is already ringing");
+    EXPECT_EQ(rig.modem.Do("hangup"), "ok");
+    EXPECT_EQ(rig.modem.Do("frobnicate"), "error unknown command 'frobnicate'");
+}
+
+// ---------------------------------------------------------------------------
+// The program.
+
+struct Child {
+    pid_t pid = -1;
+    int out = -1; // its standard output
+    FILE* outFile = nullptr;
+    int Start(const std::vector<std::string>& args) {
+        int p[2];
+        if (pipe(p) != 0) return -1;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+        posix_spawn_file_actions_addclose(&fa, p[0]);
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        int r = posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        close(p[1]);
+        out = p[0];
+        outFile = fdopen(out, "r");
+        return r;
+    }
+    std::string Line() {
+        char b[512];
+        if (!fgets(b, sizeof b, outFile)) return "";
+        std::string s = b;
+        if (!s.empty() && s.back() == '\n') s.pop_back();
+        return s;
+    }
+    int Wait() {
+        int st = 0;
+        waitpid(pid, &st, 0);
+        pid = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    ~Child() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            Wait();
+        }
+        if (outFile) fclose(outFile);
+    }
+};
+
+TEST(SimProgram, ScenarioControlStatsAndExit) {
+    TempDir dir;
+    WriteFile(dir / "scn", "# answers the identification with an extra line\n"
+                           "await open\nawait ATI\nline EXTRA\nawait AT+END\nquit 7\n");
+    Child c;
+    ASSERT_EQ(c.Start({MODEMSIM_PATH, "--speed", "10", "--scenario", dir / "scn", "--control",
+                       dir / "ctl", "--stats", dir / "stats", "--compare", dir / "cmp", "--link",
+                       dir / "dev"}),
+              0);
+    std::string dev = c.Line();
+    ASSERT_EQ(dev.rfind("/dev/pts/", 0), 0u) << dev;
+
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::string ctl = dir / "ctl";
+    memcpy(a.sun_path, ctl.c_str(), ctl.size());
+    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    auto ask = [&](const std::string& line) {
+        std::string l = line + "\n";
+        EXPECT_EQ(write(s, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+        std::string r;
+        char ch;
+        while (read(s, &ch, 1) == 1 && ch != '\n')
+            r += ch;
+        return r;
+    };
+    EXPECT_EQ(ask("status").rfind("ok host=closed mode=command", 0), 0u);
+    TestHost host;
+    ASSERT_EQ(host.Open(dir / "dev"), 0);
+    EXPECT_EQ(ask("await open"), "ok");
+    EXPECT_EQ(ask("nonsense"), "error unknown command 'nonsense'");
+    ASSERT_TRUE(host.Send("ATE0\rATI\r"));
+    EXPECT_EQ(host.ReadLine(3000), "ATE0\r"); // the echo
+    EXPECT_EQ(host.ReadLine(3000), "OK");
+    EXPECT_EQ(host.ReadLine(3000), "2864");
+    EXPECT_EQ(host.ReadLine(3000), "OK");
+    EXPECT_EQ(host.ReadLine(3000), "EXTRA");
+    ASSERT_TRUE(host.Send("AT+END\r"));
+    EXPECT_EQ(c.Wait(), 7);
+    close(s);
+    std::string stats = ReadFile(dir / "stats");
+    EXPECT_NE(stats.find("bytes_from_host 16\n"), std::string::npos) << stats;
+    EXPECT_NE(stats.find("underruns 0\n"), std::string::npos);
+    EXPECT_NE(ReadFile(dir / "cmp").find(">  \"ATI\\r\"\n<  \"\\r\\n2864\\r\\n\"\n"),
+              std::string::npos);
+    struct stat st {};
+    EXPECT_NE(lstat((dir / "dev").c_str(), &st), 0); // link removed at exit
+}
+
+TEST(SimProgram, CommandLineErrors) {
+    TempDir dir;
+    WriteFile(dir / "bad", "wait 1\nring from\n");
+    struct Row {
+        std::vector<std::string> args;
+        int status;
+    } rows[] = {
+        {{MODEMSIM_PATH, "--help"}, 0},
+        {{MODEMSIM_PATH, "--speed", "0"}, 1},
+        {{MODEMSIM_PATH, "--bogus"}, 1},
+        {{MODEMSIM_PATH, "--scenario", dir / "bad"}, 1},
+        {{MODEMSIM_PATH, "--scenario", dir / "missing"}, 1},
+    };
+    for (const Row& r : rows) {
+        Child c;
+        ASSERT_EQ(c.Start(r.args), 0);
+        std::string first = c.Line();
+        EXPECT_EQ(c.Wait(), r.status) << r.args.back();
+        if (r.status == 0) {
+            EXPECT_EQ(first, "Usage: modemsim [OPTION]...");
+        }
+    }
+}
+
+} // namespace
