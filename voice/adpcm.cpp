@@ -41,8 +41,8 @@ bool GoodBits(int bits) {
 
 // One decoder step for sign (+1/-1) and magnitude `mag`; returns the sample.
 inline int16_t Step(AdpcmState& st, int32_t sign, uint32_t mag) {
-    // The slight leak towards zero that mgetty's pvftools apply (4093/4096,
-    // rounded); the modem's own decoder is matched within a step either way.
+    // A slight leak towards zero (4093/4096, rounded), as mgetty's pvftools
+    // decode; they are the reference this codec is checked against.
     int32_t a = static_cast<int32_t>((static_cast<int64_t>(st.a) * 4093 + 2048) >> 12);
     // Flooring shift of a possibly negative value, as the modem does.
     a += (sign * static_cast<int32_t>(2 * mag + 1) * st.d) >> 1;
@@ -98,10 +98,11 @@ size_t AdpcmBytesForSamples(int bits, size_t samples) {
 }
 
 int16_t AdpcmDecodeCode(AdpcmState& st, unsigned code) {
+    if (!GoodBits(st.bits)) return 0;
     const unsigned bits = static_cast<unsigned>(st.bits);
     code &= (1u << bits) - 1;
-    // In 4-bit streams a code 0 never comes from the encoder (it sends 8, a
-    // negative zero, instead); the modem uses it to restart the step.
+    // A 4-bit code 0 restarts the step before it is decoded. Encoders never
+    // send it: they send 8, a negative zero, instead.
     if (bits == 4 && code == 0) st.d = STEP_RESYNC;
     const unsigned signbit = 1u << (bits - 1);
     return Step(st, (code & signbit) ? -1 : 1, code & (signbit - 1));
@@ -114,6 +115,7 @@ unsigned AdpcmEncodeSample(AdpcmState& st, int16_t sample) {
     // back rather than left to drift). This is the plain "subtract the step
     // while the rest exceeds it" quantiser with its rounding, leak and
     // odd-step bias taken into account, which gains about a decibel.
+    if (!GoodBits(st.bits)) return 0;
     const unsigned bits = static_cast<unsigned>(st.bits);
     const unsigned signbit = 1u << (bits - 1);
     const int32_t base =
@@ -178,7 +180,7 @@ size_t AdpcmEncodeChunk(AdpcmState& st, std::span<const int16_t> in, std::vector
 }
 
 size_t AdpcmEncodeFlush(AdpcmState& st, std::vector<uint8_t>& out) {
-    if (st.nacc <= 0) return 0;
+    if (st.nacc <= 0 || st.nacc >= 8) return 0;
     out.push_back(static_cast<uint8_t>(st.acc << (8 - st.nacc)));
     st.acc = 0;
     st.nacc = 0;

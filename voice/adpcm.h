@@ -53,11 +53,12 @@ size_t AdpcmSamplesInBytes(int bits, size_t bytes);
 size_t AdpcmBytesForSamples(int bits, size_t samples);
 
 // Decodes one code (0 .. 2^bits - 1, higher bits ignored) and returns the
-// 16-bit sample. Updates st.a and st.d only.
+// 16-bit sample. Updates st.a and st.d only. Returns 0 and changes nothing
+// if st.bits is not 2, 3 or 4.
 int16_t AdpcmDecodeCode(AdpcmState& st, unsigned code);
 
 // Encodes one 16-bit sample: returns its code and updates st.a and st.d as
-// the decoder will.
+// the decoder will. Returns 0 and changes nothing if st.bits is not 2, 3 or 4.
 unsigned AdpcmEncodeSample(AdpcmState& st, int16_t sample);
 
 // Decodes the next chunk of a packed stream, appending the samples to `out`.
