@@ -38,7 +38,7 @@ namespace {
 // A capture is blank when it is (nearly) one colour: a window that was drawn
 // has a frame of text, buttons and list entries.
 // `maxShare` is the largest part of the picture one colour may cover.
-bool NotBlank(const QImage& image, const char* what, double maxShare) {
+bool NotBlank(const QImage& image, const char* what, double maxShare, bool quiet = false) {
     if (image.isNull() || image.width() < 50 || image.height() < 50) {
         std::printf("%s: capture is empty (%dx%d)\n", what, image.width(), image.height());
         return false;
@@ -52,8 +52,9 @@ bool NotBlank(const QImage& image, const char* what, double maxShare) {
         most = std::max(most, n);
     const long total = static_cast<long>(image.width()) * image.height();
     const double share = static_cast<double>(most) / static_cast<double>(total);
-    std::printf("%s: %dx%d, %zu colours, commonest covers %.1f%%\n", what, image.width(),
-                image.height(), colours.size(), 100.0 * share);
+    if (!quiet)
+        std::printf("%s: %dx%d, %zu colours, commonest covers %.1f%%\n", what, image.width(),
+                    image.height(), colours.size(), 100.0 * share);
     return colours.size() >= 8 && share < maxShare;
 }
 
@@ -62,6 +63,20 @@ QImage Capture(QWidget* w) {
     QScreen* screen = w->screen();
     QRect r = w->frameGeometry();
     return screen->grabWindow(0, r.x(), r.y(), r.width(), r.height()).toImage();
+}
+
+// Captures `w` once it is on the screen and drawn: a busy machine may take a
+// while to draw, so this retries for up to 10 s before reporting blank.
+QImage CaptureDrawn(QWidget* w, const char* what, double maxShare, bool* ok) {
+    *ok = QTest::qWaitForWindowExposed(w, 10000);
+    QImage image;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        QTest::qWait(200);
+        image = Capture(w);
+        if (NotBlank(image, what, maxShare, true)) break;
+    }
+    *ok = NotBlank(image, what, maxShare) && *ok;
+    return image;
 }
 
 void MakeMessage(const std::string& name, size_t size, int day, int hour, int minute) {
@@ -87,10 +102,7 @@ bool CaptureDialog(int (*run)(QWidget*), const QString& file, const char* what) 
     QTimer::singleShot(0, [&] {
         auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget());
         if (d == nullptr) return;
-        ok = QTest::qWaitForWindowExposed(d);
-        QTest::qWait(300);
-        QImage image = Capture(d);
-        ok = ok && NotBlank(image, what, 0.99); // the About box is mostly empty face
+        QImage image = CaptureDrawn(d, what, 0.99, &ok); // the About box is mostly empty face
         if (!file.isEmpty()) ok = image.save(file) && ok;
         d->done(0);
     });
@@ -135,10 +147,7 @@ int main(int argc, char** argv) {
     WinPostMsg(IDLEMODE);
     if (auto* list = window->findChild<QListWidget*>("messageList"))
         list->item(1)->setSelected(true);
-    ok = QTest::qWaitForWindowExposed(window);
-    QTest::qWait(500);
-    QImage main = Capture(window);
-    ok = NotBlank(main, "main window", 0.9) && ok;
+    QImage main = CaptureDrawn(window, "main window", 0.9, &ok);
     if (!saveDir.isEmpty()) {
         ok = main.save(saveDir + "/mainwindow.png") && ok;
         ok = CaptureDialog(RunSettingsDialog, saveDir + "/settings.png", "Settings") && ok;

@@ -21,6 +21,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -131,11 +132,18 @@ void MakeMessage(const std::string& name, size_t size, time_t when) {
     SetMtime(name, when);
 }
 
-// The debug viewer's queue, owned by the test for the test's lifetime.
+// The debug viewer's queue, owned by the test for the test's lifetime. The
+// name is system-wide: ctest keeps this test apart from the others that use it
+// (RESOURCE_LOCK trcmon), and a test of another build tree that holds it is
+// waited for, up to 20 s.
 class ViewerQueue {
   public:
     ViewerQueue() {
-        fd_ = NamedBind(NAME_TRCMON_QUEUE, SOCK_DGRAM);
+        for (int i = 0; i < 400; ++i) {
+            fd_ = NamedBind(NAME_TRCMON_QUEUE, SOCK_DGRAM);
+            if (fd_ >= 0 || errno != EADDRINUSE) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         if (fd_ >= 0) OpenDebugViewer();
     }
     ~ViewerQueue() {
@@ -349,11 +357,9 @@ TEST_F(MainWindowTest, EmptyOrUnreadableDirectoryGivesEmptyList) {
     Create();
     EXPECT_EQ(List()->count(), 0);
     MakeMessage("M1.ZVD", 10, LocalTime(2025, 1, 1, 0, 0));
-    // A working directory that cannot be listed any more (root may still read
-    // it, so take it away altogether).
-    fs::path gone = dir_;
-    fs::current_path("/");
-    fs::remove_all(gone);
+    // A working directory that has been removed under the running program
+    // (root reads any directory, so take it away altogether).
+    fs::remove_all(dir_);
     WinPostMsg(UPDLIST);
     Pump();
     EXPECT_EQ(List()->count(), 0);
