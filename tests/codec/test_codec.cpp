@@ -1184,6 +1184,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Tool, CommandLine) {
     TempDir dir;
     ASSERT_TRUE(dir.ok());
+    WriteBytes(dir / "ok.wav", GoodWav());
+    WriteBytes(dir / "ok.zvd", WithHeader(3, 100));
     struct Row {
         std::vector<std::string> args;
         int status;
@@ -1199,6 +1201,9 @@ TEST(Tool, CommandLine) {
         {{"towav", "a", "b", "--raw"}, 2, "", "--raw goes with fromwav only"},
         {{"info", dir / "missing.zvd"}, 1, "", "No such file or directory"},
         {{"towav", dir / "missing.zvd", dir / "x.wav"}, 1, "", "missing.zvd: No such file"},
+        {{"fromwav", dir / "ok.wav", dir / "no/dir/x.zvd"}, 1, "", "no/dir/x.zvd: No such file"},
+        {{"towav", dir / "ok.zvd", dir / "no/dir/x.wav"}, 1, "", "no/dir/x.wav: No such file"},
+        {{"towav", dir / "ok.zvd", dir / ""}, 1, "", "is a directory"},
     };
     for (const Row& r : rows) {
         RunResult res = RunTool(dir, r.args);

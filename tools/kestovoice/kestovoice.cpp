@@ -133,6 +133,11 @@ class OutputFile {
     }
     bool Create(const std::string& target, std::string& why) {
         target_ = target;
+        struct stat sb {};
+        if (stat(target.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) {
+            why = target + ": is a directory";
+            return false;
+        }
         std::string templ = target + ".XXXXXX";
         std::vector<char> name(templ.begin(), templ.end());
         name.push_back('\0');
@@ -384,7 +389,7 @@ int CmdToWav(const Options& o) {
     of.Release();
     WavWriter wav;
     if (wav.Open(of.TempPath(), ADPCM_RATE, &why) != WAV_OK) {
-        Error(out + ": " + why);
+        Error(why);
         return EXIT_FAIL;
     }
     Progress progress(in, Progress::ShowFor(seconds, o.quiet));
@@ -411,8 +416,12 @@ int CmdToWav(const Options& o) {
         }
         progress.Update(total > 0 ? static_cast<double>(pos - vf.data_offset) / total : 1.0);
     }
-    if (wav.Close(&why) != WAV_OK || !of.Commit(why)) {
+    if (wav.Close(&why) != WAV_OK) {
         Error(out + ": " + why);
+        return EXIT_FAIL;
+    }
+    if (!of.Commit(why)) {
+        Error(why);
         return EXIT_FAIL;
     }
     progress.Done();
