@@ -111,6 +111,14 @@ int SimUnescape(std::string_view in, std::string* out, std::string* error) {
 
 int ParseScenarioLine(std::string_view line, ScnCommand* cmd, std::string* error) {
     *cmd = ScnCommand{};
+    // A "#" between blanks starts a trailing comment ("key #" stays a key).
+    for (size_t k = 1; k + 1 < line.size(); ++k) {
+        if (line[k] == '#' && isspace(static_cast<unsigned char>(line[k - 1])) &&
+            isspace(static_cast<unsigned char>(line[k + 1]))) {
+            line = line.substr(0, k);
+            break;
+        }
+    }
     std::string_view rest = Trim(line);
     if (rest.empty() || rest.front() == '#') return 0;
     std::string op = Lower(Word(&rest));
@@ -280,7 +288,8 @@ int ParseScenarioLine(std::string_view line, ScnCommand* cmd, std::string* error
 }
 
 const char* SimScenarioHelp() {
-    return R"(Scenario commands (one a line; # starts a comment; times are modem seconds):
+    return R"(Scenario commands (one a line; a line starting with # or the rest of a line
+after " # " is a comment; times are modem seconds):
   wait SECONDS            pause this scenario
   ring [N] [from NUMBER [at MM-DD hh:mm]]
                           a call comes in: RING every 6 s (2 s on, 4 s off) until

@@ -1,5 +1,6 @@
 // The scenario language of the simulated modem: one command a line, words
-// separated by blanks, "#" starts a comment line. The commands and what they
+// separated by blanks; "#" starts a comment line, and a "#" with blanks on
+// both sides starts a comment at the end of a line. The commands and what they
 // do are listed in doc/modemsim.md and in `modemsim --help` (SimScenarioHelp).
 // This file only turns a line into a ScnCommand; the modem carries it out.
 //

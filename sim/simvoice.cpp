@@ -599,6 +599,10 @@ void SimModem::Impl::SendVoice(const std::string& raw) {
         return;
     }
     lostNoted = false;
+    if (raw.find(DLE) == std::string::npos) {
+        if (Emit(raw)) TrData(SimDir::ToHost, raw);
+        return;
+    }
     std::string wire;
     wire.reserve(raw.size() + raw.size() / 8 + 2);
     for (char ch : raw) {
@@ -717,9 +721,9 @@ void SimModem::Impl::TakeSound(uint64_t n, std::string* outBytes) {
 void SimModem::Impl::ServiceLine() {
     if (vls == 0) return;
     if (mode == Mode::Vrx && flood) {
-        while (host == Host::Open && !hostXoff && out.size() < 16384) {
+        while (host == Host::Open && !hostXoff && out.size() < 65536) {
             std::string raw;
-            TakeSound(4096, &raw);
+            TakeSound(16384, &raw);
             SendVoice(raw);
         }
         ResetLineClock();

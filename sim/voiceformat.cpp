@@ -2,6 +2,8 @@
 // voiceformat.h. No state.
 #include "sim/voiceformat.h"
 
+#include <algorithm>
+
 bool SimMethodKnown(int method) {
     return method == 1 || method == 2 || method == 3 || method == 30 || method == 4;
 }
@@ -72,12 +74,23 @@ std::string_view SimTonePattern(int method) {
 }
 
 void SimAppendPattern(std::string& out, std::string_view pattern, size_t n, size_t* phase) {
-    if (pattern.empty()) return;
+    if (pattern.empty() || n == 0) return;
     size_t p = *phase % pattern.size();
-    out.reserve(out.size() + n);
-    for (size_t i = 0; i < n; ++i) {
-        out.push_back(pattern[p]);
-        if (++p == pattern.size()) p = 0;
+    if (pattern.size() == 1) {
+        out.append(n, pattern[0]);
+        return;
     }
+    out.reserve(out.size() + n);
+    // The tail of the pattern from the phase on, then whole patterns, then a head.
+    size_t first = std::min(n, pattern.size() - p);
+    out.append(pattern.substr(p, first));
+    n -= first;
+    p = (p + first) % pattern.size();
+    while (n >= pattern.size()) {
+        out.append(pattern);
+        n -= pattern.size();
+    }
+    out.append(pattern.substr(0, n));
+    p = (p + n) % pattern.size();
     *phase = p;
 }

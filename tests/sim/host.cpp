@@ -32,6 +32,16 @@ int TestHost::Open(const std::string& path, bool ixon) {
     return 0;
 }
 
+void TestHost::SetIxon(bool on) {
+    termios t{};
+    if (tcgetattr(fd_, &t) != 0) return;
+    if (on)
+        t.c_iflag |= IXON;
+    else
+        t.c_iflag &= ~static_cast<tcflag_t>(IXON);
+    tcsetattr(fd_, TCSANOW, &t);
+}
+
 void TestHost::Close() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;

@@ -20,6 +20,9 @@ class TestHost {
     // the modem's XOFF and swallows its XON/XOFF bytes. Returns 0 or errno.
     int Open(const std::string& path, bool ixon = false);
     void Close();
+    // Switches obeying the modem's XON/XOFF on or off, as KESTO does around
+    // playback.
+    void SetIxon(bool on);
     bool IsOpen() const { return fd_ >= 0; }
     int Fd() const { return fd_; }
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -616,6 +617,9 @@ TEST(SimScenario, ParserAcceptsAndRejects) {
     } rows[] = {
         {"", true, ScnOp::Nothing},
         {"   # a comment", true, ScnOp::Nothing},
+        {"await ATS0   # set up", true, ScnOp::Await},
+        {"key #", true, ScnOp::Key},
+        {"key 1#2 # then hang up", true, ScnOp::Key},
         {"wait 1.5", true, ScnOp::Wait},
         {"WAIT 2", true, ScnOp::Wait},
         {"wait", false, ScnOp::Nothing},
@@ -664,6 +668,10 @@ TEST(SimScenario, ParserAcceptsAndRejects) {
     EXPECT_EQ(c.number, 4);
     EXPECT_EQ(c.value, "0401234567");
     EXPECT_EQ(c.when, "12-24 18:30");
+    ASSERT_EQ(ParseScenarioLine("await ATS0   # set up", &c, &err), 0);
+    EXPECT_EQ(c.text, "ATS0");
+    ASSERT_EQ(ParseScenarioLine("key 1#2 # then", &c, &err), 0);
+    EXPECT_EQ(c.text, "1#2");
 }
 
 TEST(SimScenario, AwaitTimesOutAndSayNeedsACall) {
@@ -683,6 +691,72 @@ TEST(SimScenario, AwaitTimesOutAndSayNeedsACall) {
     EXPECT_EQ(rig.modem.Do("hangup"), "ok");
     EXPECT_EQ(rig.modem.Do("frobnicate"), "error unknown command 'frobnicate'");
 }
+
+// ---------------------------------------------------------------------------
+
+#ifdef KESTO_SIM_CODEC
+// A 16-bit mono PCM WAV file of a 440 Hz tone.
+std::string ToneWav(uint32_t rate, uint32_t samples) {
+    auto le = [](std::string& s, uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            s += static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+    std::string w = "RIFF";
+    le(w, 36 + samples * 2, 4);
+    w += "WAVEfmt ";
+    le(w, 16, 4);
+    le(w, 1, 2);
+    le(w, 1, 2);
+    le(w, rate, 4);
+    le(w, rate * 2, 4);
+    le(w, 2, 2);
+    le(w, 16, 2);
+    w += "data";
+    le(w, samples * 2, 4);
+    for (uint32_t i = 0; i < samples; ++i)
+        le(w,
+           static_cast<uint16_t>(static_cast<int16_t>(8000 * std::sin(i * 2 * M_PI * 440 / rate))),
+           2);
+    return w;
+}
+
+TEST(SimCodec, WavSoundInAndPlayOut) {
+    TempDir dir;
+    WriteFile(dir / "tone.wav", ToneWav(8000, 8000)); // one second, resampled to 9600/s
+    SimOptions o;
+    o.speed = 20;
+    o.playOut = dir / "played.wav";
+    {
+        Rig rig(o);
+        rig.Connect(false); // receiving: the host must not take XON/XOFF as flow control
+        EXPECT_EQ(rig.modem.Do("set silence 0"), "ok");
+        rig.ConnectCall();
+        EXPECT_EQ(rig.Command("AT+VSM=1\r"), "\r\nOK\r\n");
+        EXPECT_EQ(rig.modem.Do("say " + (dir / "tone.wav")).rfind("error ", 0), 0u); // no CELP
+        EXPECT_EQ(rig.Command("AT+VSM=4\r"), "\r\nOK\r\n");
+        EXPECT_EQ(rig.Command("AT+VRX\r"), "\r\nCONNECT\r\n");
+        EXPECT_EQ(rig.modem.Do("say " + (dir / "tone.wav")), "ok");
+        EXPECT_TRUE(rig.host.Send("\r"));
+        std::string stream = rig.host.ReadUntil("VCON\r\n", 3000);
+        std::string data, codes, rest;
+        bool ended = false;
+        Unshield(stream, &data, &codes, &ended, &rest);
+        EXPECT_TRUE(ended);
+        // 9600 samples of 4-bit codes: 4800 bytes of sound among the silence.
+        size_t sound = 0;
+        for (char ch : data)
+            sound += ch != '\x08';
+        EXPECT_GE(sound, 4500u);
+        EXPECT_LE(sound, 4800u);
+        // Played codes come out as sound: two samples a byte.
+        rig.host.SetIxon(true);
+        PlayThrough(rig, TestVoice(4800));
+    }
+    std::string wav = ReadFile(o.playOut);
+    ASSERT_EQ(wav.size(), 44u + 4800 * 2 * 2);
+    EXPECT_EQ(wav.substr(0, 4), "RIFF");
+}
+#endif
 
 // ---------------------------------------------------------------------------
 // The program.
