@@ -261,8 +261,9 @@ void ComReleaseMutex() {
     hmtxCom = -1;
 }
 
-int ComOpenExclusive(const std::string& path, int* pfd, std::string* pLockPath) {
+int ComOpenExclusive(const std::string& path, int* pfd, std::string* pLockPath, int* pReadFd) {
     pLockPath->clear();
+    if (pReadFd != nullptr) *pReadFd = -1;
     if (path.empty()) return ENOENT;
     // The lock is named after the device itself, so that a symbolic link
     // (/dev/modem, or the simulator's link to its pseudo-terminal) and the
@@ -288,6 +289,8 @@ int ComOpenExclusive(const std::string& path, int* pfd, std::string* pLockPath) 
         pLockPath->clear();
         return EBUSY; // another program has the device: a sharing violation
     }
+    if (pReadFd != nullptr)
+        *pReadFd = comSys.open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0);
     // Further opens of the tty fail with EBUSY (root excepted, hence the two
     // locks above). Not a tty: the set-up will say so.
     comSys.ioctl(fd, TIOCEXCL, nullptr);
@@ -297,7 +300,8 @@ int ComOpenExclusive(const std::string& path, int* pfd, std::string* pLockPath) 
     return 0;
 }
 
-void ComCloseExclusive(int fd, const std::string& lockPath) {
+void ComCloseExclusive(int fd, const std::string& lockPath, int readFd) {
+    if (readFd >= 0) comSys.close(readFd);
     if (fd >= 0) {
         // The exclusive flag belongs to the tty, not to this descriptor: a
         // program that inherited the port could otherwise keep everybody off.
@@ -315,21 +319,24 @@ uint16_t ComOpen() {
         name = Com;
     }
     int fd = -1;
+    int readFd = -1;
     std::string lockPath;
-    int err = ComOpenExclusive(ComDevicePath(name), &fd, &lockPath);
+    int err = ComOpenExclusive(ComDevicePath(name), &fd, &lockPath, &readFd);
     if (err != 0) {
         if (DebugMode) DebugPrint("Open of %s failed: %d\n", name.c_str(), err);
         ComReleaseMutex();
         return static_cast<uint16_t>(err);
     }
     comLockPath = lockPath;
+    hfComRead = readFd;
     hfCom = fd;
     return 0;
 }
 
 void ComClose() {
     int fd = hfCom.exchange(-1);
-    ComCloseExclusive(fd, comLockPath);
+    int readFd = hfComRead.exchange(-1);
+    ComCloseExclusive(fd, comLockPath, readFd);
     comLockPath.clear();
     ComReleaseMutex();
 }

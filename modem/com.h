@@ -61,10 +61,15 @@ void ComClose();
 // flock(LOCK_EX | LOCK_NB), TIOCEXCL. Returns 0 with *pfd set and the lock
 // file's path in *pLockPath ("" when no lock directory was writable), or an
 // errno (EBUSY when another program holds the device in any of the three ways).
-int ComOpenExclusive(const std::string& path, int* pfd, std::string* pLockPath);
+// With `pReadFd`, a second, non-blocking, close-on-exec description for
+// reading goes there (-1 when it could not be opened), made before TIOCEXCL
+// shuts the device to further opens.
+int ComOpenExclusive(const std::string& path, int* pfd, std::string* pLockPath,
+                     int* pReadFd = nullptr);
 
-// Undoes ComOpenExclusive: TIOCNXCL, close, lock file removed.
-void ComCloseExclusive(int fd, const std::string& lockPath);
+// Undoes ComOpenExclusive: TIOCNXCL, close (both descriptions), lock file
+// removed.
+void ComCloseExclusive(int fd, const std::string& lockPath, int readFd = -1);
 
 // Port mutex: takes it, waiting without limit (0), or gives up after
 // `timeoutMs` (returns ETIMEDOUT); releases it.

@@ -8,6 +8,7 @@
 #include "platform/named.h"
 
 std::atomic<int> hfCom{-1};
+std::atomic<int> hfComRead{-1};
 int hmtxCom = -1;
 std::atomic<uint16_t> usReadTimeout{COM_READ_TIMEOUT};
 std::atomic<uint16_t> usWriteTimeout{COM_WRITE_TIMEOUT};

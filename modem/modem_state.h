@@ -30,6 +30,15 @@
 // descriptor is inheritable on purpose: programs started by scripts get it.
 extern std::atomic<int> hfCom;
 
+// The reading thread's own open file description of the port, -1 while
+// closed: non-blocking and close-on-exec. The reader empties the driver's
+// buffer with it, 64 bytes per read, and polls only when a read finds
+// nothing, while hfCom stays blocking for the programs that inherit it (the
+// blocking flag belongs to the description, which a child shares). Opened and
+// closed with hfCom, by the control thread, while the reader is halted. When
+// it could not be opened the reader polls and reads hfCom.
+extern std::atomic<int> hfComRead;
+
 // The port mutex "\SEM32\KESTO\COM": the descriptor of the abstract-namespace
 // socket bound to that name while this process owns the port, -1 otherwise.
 // Control thread only.

@@ -26,6 +26,17 @@
 
 namespace {
 
+// While voice data come in, the reader lets them gather this long after it
+// has emptied the driver, rather than waking for each few bytes: at 7680 B/s
+// that is 768 bytes, well within the driver's buffer (4096 bytes in the line
+// discipline alone), and a touch tone reaches the script at most this much
+// later, which no caller notices. Wake-ups drop from one per arriving chunk
+// (a hundred and more a second) to ten a second.
+constexpr uint32_t DATA_GATHER_MS = 100;
+// Bytes after one gathering wait that show a source faster than 20 KB/s,
+// beyond any serial line the modem link runs at.
+constexpr uint32_t DATA_GATHER_LIMIT = 2048;
+
 constexpr uint8_t ETX = 0x03;
 constexpr uint8_t LF = 0x0A;
 constexpr uint8_t CR = 0x0D;
@@ -40,6 +51,11 @@ struct ReaderBuffers {
     uint8_t record[READER_RECORD_SIZE]; // voice data not yet written to hfRecord
     uint16_t recordCount;               // bytes in `record`
     bool gone;                          // the port has hung up or failed (debug line once)
+    bool lastFull;                      // the last read filled `read`: more may be waiting
+    bool readFirst;                     // read before polling (bytes have gathered)
+    bool gathered;                      // the bytes since `burst` was zeroed had gathered
+    bool noGather;                      // data come faster than any line: do not gather
+    uint32_t burst;                     // bytes read since the last gathering wait
 };
 ReaderBuffers rb;
 
@@ -178,15 +194,26 @@ void HandleBytes(uint32_t count) {
     }
 }
 
-// One read: poll() on the port (and the wake-up of ComShortenTimeouts) for at
-// most the read time-out, then read() up to 64 bytes. Returns the count, 0
-// when nothing came (time-out, wake-up, interrupted), or -1 when the device
-// is gone or failing: a hang-up, an error, an end of file or a failed read.
-// A pseudo-terminal whose other side has closed, or an unplugged USB
-// adapter, answers at once and for ever; the caller must not come straight
-// back.
+// One read of up to 64 bytes. After a read that filled the buffer more bytes
+// are likely waiting, and the reader's non-blocking description is read again
+// at once; otherwise (and when that read finds nothing) the reader first
+// waits in poll() on the port and on the wake-up of ComShortenTimeouts, for
+// at most the read time-out. Returns the count, 0 when nothing came
+// (time-out, wake-up, interrupted), or -1 when the device is gone or failing:
+// a hang-up, an error, an end of file or a failed read. A pseudo-terminal
+// whose other side has closed, or an unplugged USB adapter, answers at once
+// and for ever; the caller must not come straight back.
 int ReadPort() {
-    const int fd = hfCom.load();
+    const int readFd = hfComRead.load();
+    const int fd = readFd >= 0 ? readFd : hfCom.load();
+    if (readFd >= 0 && (rb.lastFull || rb.readFirst)) {
+        rb.readFirst = false;
+        ssize_t n = comSys.read(fd, rb.read, READER_READ_SIZE);
+        rb.lastFull = n == static_cast<ssize_t>(READER_READ_SIZE);
+        if (n > 0) return static_cast<int>(n);
+        if (n == 0) return -1;
+        if (errno != EAGAIN && errno != EINTR) return -1;
+    }
     const int wake = ComWakeFd();
     pollfd pfd[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
     int r = comSys.poll(pfd, 2, ComTimeoutMs(usReadTimeout));
@@ -201,6 +228,7 @@ int ReadPort() {
     if (pfd[0].revents & POLLNVAL) return -1;
     if ((pfd[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) return 0;
     ssize_t n = comSys.read(fd, rb.read, READER_READ_SIZE);
+    rb.lastFull = n == static_cast<ssize_t>(READER_READ_SIZE);
     if (n > 0) return static_cast<int>(n);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
     return -1;
@@ -226,6 +254,11 @@ void ReadingThread() {
             rb.dlePending = false;
             rb.lineLength = 0;
             rb.gone = false;
+            rb.lastFull = false;
+            rb.readFirst = false;
+            rb.gathered = false;
+            rb.noGather = false;
+            rb.burst = 0;
         }
         if (usReaderMode == READER_STOP) {
             if (DebugMode) DebugPrint("\nReading thread dying...\n");
@@ -245,6 +278,24 @@ void ReadingThread() {
         rb.gone = false;
         HandleBytes(static_cast<uint32_t>(n));
         ulReaderBytes.fetch_add(static_cast<uint64_t>(n), std::memory_order_release);
+        rb.burst += static_cast<uint32_t>(n);
+        if (!rb.lastFull && usReaderMode.load(std::memory_order_relaxed) == READER_DATA) {
+            // Voice data come steadily: with the driver emptied, let the next
+            // ones gather instead of waking for every few bytes (a halt still
+            // ends the wait at once). A source that fills more than a line's
+            // worth during one such wait (a simulator at speed) is read
+            // without waits for the rest of the reception.
+            if (rb.gathered && rb.burst >= DATA_GATHER_LIMIT) rb.noGather = true;
+            rb.gathered = !rb.noGather;
+            rb.burst = 0;
+            if (rb.gathered) {
+                hevHaltReader.Wait(DATA_GATHER_MS);
+                rb.readFirst = true;
+            }
+        } else if (usReaderMode.load(std::memory_order_relaxed) != READER_DATA) {
+            rb.noGather = false;
+            rb.gathered = false;
+        }
     }
     readerRunning = false;
     readerEnded.Post();

@@ -108,8 +108,13 @@ TEST_F(Com, OpenHoldsMutexAndLockUntilClose) {
     EXPECT_EQ(fcntl(hfCom.load(), F_GETFD) & FD_CLOEXEC, 0);
     // Blocking again after the open.
     EXPECT_EQ(fcntl(hfCom.load(), F_GETFL) & O_NONBLOCK, 0);
+    // The reader's own description: non-blocking, not inherited.
+    ASSERT_GE(hfComRead.load(), 0);
+    EXPECT_NE(fcntl(hfComRead.load(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(fcntl(hfComRead.load(), F_GETFD) & FD_CLOEXEC, 0);
     ComClose();
     EXPECT_EQ(hfCom.load(), -1);
+    EXPECT_EQ(hfComRead.load(), -1);
     EXPECT_EQ(hmtxCom, -1);
     EXPECT_TRUE(MutexFree());
     EXPECT_NE(access(lock.c_str(), F_OK), 0);

@@ -4,12 +4,16 @@
 // mode it names. Then the halt handshake, the stop, and the command exchange.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -575,4 +579,91 @@ TEST_F(Reader, ExchangeSendFailure) {
     EXPECT_STREQ(line, "OK");
     std::free(line);
     EXPECT_NE(ReadLog().find("KST0005"), std::string::npos);
+}
+
+TEST_F(Reader, WorksWithoutItsOwnDescription) {
+    // The second, non-blocking open failed: the reader polls and reads hfCom.
+    Pty pty;
+    SetPort(pty.path);
+    ComFailCall(COMSYS_OPEN, 2, EMFILE);
+    ASSERT_EQ(ComOpen(), 0);
+    ComSetup();
+    EXPECT_EQ(hfComRead.load(), -1);
+    RecordSink sink;
+    hfRecord = sink.fds[0];
+    StartReaderIn(READER_AWAITCONNECT);
+    pty.Send("OK\r\nCONNECT\r\n" + Bytes(3000) + DLE + "3" + DLE + ETX + "VCON\r\n");
+    char* data = nullptr;
+    uint32_t length = 0;
+    std::vector<std::string> got;
+    while (got.size() < 4 && WaitEvent(EV_DCERESP | EV_DLECODE, &data, &length, 3000) != 0) {
+        got.emplace_back(data, length);
+        std::free(data);
+    }
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0], std::string("OK", 3));
+    EXPECT_EQ(got[1], std::string("CONNECT", 8));
+    EXPECT_EQ(got[2], "3");
+    EXPECT_EQ(got[3], std::string("VCON", 5));
+    std::string file;
+    for (const std::string& w : sink.Writes())
+        file += w;
+    EXPECT_EQ(file, Bytes(3000));
+}
+
+TEST_F(Reader, DataModeGathersButStaysResponsive) {
+    // While voice data come in at a line's pace the reader waits a little
+    // between reads; a code still arrives promptly, a halt ends the wait at
+    // once, and a source far faster than any line is read without waits.
+    Pty pty;
+    OpenPort(pty);
+    std::string path = TestDir() + "/gather.bin";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    hfRecord = fd;
+    StartReaderIn(READER_DATA);
+    for (int i = 0; i < 5; ++i) {
+        pty.Send(Bytes(24));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    pty.Send(DLE + "#");
+    char* data = nullptr;
+    uint32_t length = 0;
+    ASSERT_EQ(WaitEvent(EV_DLECODE, &data, &length, 3000), EV_DLECODE);
+    std::free(data);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(400));
+    pty.Send(Bytes(24));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(HaltReader());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(60));
+    ResumeReader();
+    // 2 MB as fast as the pty takes them: at one gathering wait per few
+    // kilobytes this would take tens of seconds.
+    const std::string burst = Bytes(2 << 20);
+    t0 = std::chrono::steady_clock::now();
+    std::atomic<bool> stop{false};
+    std::thread modem([&] {
+        const std::string all = burst + DLE + ETX + "VCON\r\n";
+        size_t off = 0;
+        while (off < all.size() && !stop) {
+            pollfd pfd{pty.master, POLLOUT, 0};
+            if (poll(&pfd, 1, 100) <= 0) continue;
+            ssize_t w =
+                write(pty.master, all.data() + off, std::min<size_t>(4096, all.size() - off));
+            if (w > 0) off += static_cast<size_t>(w);
+        }
+    });
+    uint32_t code = WaitEvent(EV_DCERESP, &data, &length, 20000);
+    if (code != 0) std::free(data);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    stop = true;
+    modem.join();
+    ASSERT_EQ(code, EV_DCERESP);
+    struct stat st {};
+    fstat(fd, &st);
+    EXPECT_EQ(static_cast<size_t>(st.st_size), 6 * 24 + burst.size());
+    hfRecord = -1;
+    close(fd);
 }
