@@ -182,7 +182,7 @@ int SimModem::AddControl(const std::string& spec, std::string* why) {
     auto r = std::make_unique<Runner>();
     if (spec == "-") {
         c.fd = 0;
-        c.replyFd = 1;
+        *c.replyFd = 1;
         r->name = "stdin";
     } else {
         struct stat st {};
@@ -192,7 +192,6 @@ int SimModem::AddControl(const std::string& spec, std::string* why) {
             // Our own writer keeps the FIFO from reporting end-of-file
             // whenever a client closes it.
             m.fifoWriteFd = open(spec.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            c.replyFd = -1;
             r->name = spec;
         } else {
             if (m.listenFd >= 0) {
@@ -763,7 +762,7 @@ void SimModem::Impl::AcceptClient() {
         r->cursor = history.size();
         Client c;
         c.fd = fd;
-        c.replyFd = fd;
+        *c.replyFd = fd;
         c.runner = r.get();
         runners.push_back(std::move(r));
         clients.push_back(c);
@@ -771,39 +770,37 @@ void SimModem::Impl::AcceptClient() {
 }
 
 void SimModem::Impl::ReadClient(Client& c) {
+    // One read per readiness: standard input may be a blocking descriptor.
     char buf[4096];
-    for (;;) {
-        ssize_t n = read(c.fd, buf, sizeof buf);
-        if (n > 0) {
-            c.in.append(buf, static_cast<size_t>(n));
-            size_t k;
-            while ((k = c.in.find('\n')) != std::string::npos) {
-                std::string line = c.in.substr(0, k);
-                c.in.erase(0, k + 1);
-                if (!line.empty() && line.back() == '\r') line.pop_back();
-                int replyFd = c.replyFd;
-                std::function<void(const std::string&)> done;
-                if (replyFd >= 0) {
-                    done = [replyFd](const std::string& res) {
-                        std::string l = res + "\n";
-                        // A client that went away loses its replies.
-                        if (replyFd == 1) {
-                            ssize_t w = write(1, l.data(), l.size());
-                            (void)w;
-                        } else {
-                            ssize_t w = send(replyFd, l.data(), l.size(), MSG_NOSIGNAL);
-                            (void)w;
-                        }
-                    };
-                }
-                c.runner->lines.push_back({line, c.runner->name, std::move(done)});
-            }
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    ssize_t n = read(c.fd, buf, sizeof buf);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (n <= 0) {
         // End of input: the runner finishes what it has, replies go nowhere.
         c.eof = true;
         return;
+    }
+    c.in.append(buf, static_cast<size_t>(n));
+    size_t k;
+    while ((k = c.in.find('\n')) != std::string::npos) {
+        std::string line = c.in.substr(0, k);
+        c.in.erase(0, k + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::shared_ptr<int> replyFd = c.replyFd;
+        std::function<void(const std::string&)> done;
+        if (*replyFd >= 0) {
+            done = [replyFd](const std::string& res) {
+                std::string l = res + "\n";
+                // A client that went away loses its replies.
+                if (*replyFd == 1) {
+                    ssize_t w = write(1, l.data(), l.size());
+                    (void)w;
+                } else if (*replyFd >= 0) {
+                    ssize_t w = send(*replyFd, l.data(), l.size(), MSG_NOSIGNAL);
+                    (void)w;
+                }
+            };
+        }
+        c.runner->lines.push_back({line, c.runner->name, std::move(done)});
     }
 }
 
@@ -901,7 +898,8 @@ void SimModem::Impl::Loop() {
             if (fds[clientsAt + i].revents) ReadClient(clients[i]);
         for (size_t i = 0; i < clients.size();) {
             if (clients[i].eof) {
-                if (clients[i].fd > 0 && clients[i].fd != fifoWriteFd) close(clients[i].fd);
+                if (*clients[i].replyFd != 1) *clients[i].replyFd = -1;
+                if (clients[i].fd > 0) close(clients[i].fd);
                 clients[i].runner->gone = true;
                 clients.erase(clients.begin() + static_cast<long>(i));
                 continue;

@@ -56,8 +56,11 @@ struct SimModem::Impl {
     enum class Call { None, Ringing, Connected, Gone };
 
     struct Client {
-        int fd = -1;      // commands come from here
-        int replyFd = -1; // replies go here, -1 for none
+        int fd = -1; // commands come from here
+        // Replies go here (-1: none). Shared with the reply callbacks of the
+        // client's lines, and set to -1 when the client goes, so that a
+        // descriptor number used again elsewhere never receives them.
+        std::shared_ptr<int> replyFd = std::make_shared<int>(-1);
         Runner* runner = nullptr;
         std::string in;
         bool eof = false;

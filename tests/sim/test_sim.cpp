@@ -764,14 +764,21 @@ TEST(SimCodec, WavSoundInAndPlayOut) {
 struct Child {
     pid_t pid = -1;
     int out = -1; // its standard output
+    int in = -1;  // its standard input, with `withInput`
     FILE* outFile = nullptr;
-    int Start(const std::vector<std::string>& args) {
-        int p[2];
+    int Start(const std::vector<std::string>& args, bool withInput = false) {
+        int p[2], q[2] = {-1, -1};
         if (pipe(p) != 0) return -1;
+        if (withInput && pipe(q) != 0) return -1;
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, p[1], 1);
         posix_spawn_file_actions_addclose(&fa, p[0]);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        if (withInput) {
+            posix_spawn_file_actions_adddup2(&fa, q[0], 0);
+            posix_spawn_file_actions_addclose(&fa, q[1]);
+        }
         std::vector<char*> argv;
         for (auto& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));
@@ -779,6 +786,10 @@ struct Child {
         int r = posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&fa);
         close(p[1]);
+        if (withInput) {
+            close(q[0]);
+            in = q[1];
+        }
         out = p[0];
         outFile = fdopen(out, "r");
         return r;
@@ -802,6 +813,7 @@ struct Child {
             Wait();
         }
         if (outFile) fclose(outFile);
+        if (in >= 0) close(in);
     }
 };
 
@@ -853,6 +865,38 @@ TEST(SimProgram, ScenarioControlStatsAndExit) {
               std::string::npos);
     struct stat st {};
     EXPECT_NE(lstat((dir / "dev").c_str(), &st), 0); // link removed at exit
+}
+
+TEST(SimProgram, StandardInputAndFifoControl) {
+    TempDir dir;
+    {
+        // Replies on standard output, after the device line.
+        Child c;
+        ASSERT_EQ(c.Start({MODEMSIM_PATH, "--control", "-"}, true), 0);
+        EXPECT_EQ(c.Line().rfind("/dev/pts/", 0), 0u);
+        std::string cmds = "set id X\nstatus\nbad\nquit 5\n";
+        ASSERT_EQ(write(c.in, cmds.data(), cmds.size()), static_cast<ssize_t>(cmds.size()));
+        EXPECT_EQ(c.Line(), "ok");
+        EXPECT_EQ(c.Line().rfind("ok host=closed", 0), 0u);
+        EXPECT_EQ(c.Line(), "error unknown command 'bad'");
+        EXPECT_EQ(c.Line(), "ok");
+        EXPECT_EQ(c.Wait(), 5);
+    }
+    {
+        // A FIFO: lines from any writer, no replies.
+        std::string fifo = dir / "fifo";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        Child c;
+        ASSERT_EQ(c.Start({MODEMSIM_PATH, "--control", fifo}), 0);
+        EXPECT_EQ(c.Line().rfind("/dev/pts/", 0), 0u);
+        for (const char* line : {"note first writer\n", "quit 4\n"}) {
+            int fd = open(fifo.c_str(), O_WRONLY);
+            ASSERT_GE(fd, 0);
+            EXPECT_GT(write(fd, line, strlen(line)), 0);
+            close(fd);
+        }
+        EXPECT_EQ(c.Wait(), 4);
+    }
 }
 
 TEST(SimProgram, CommandLineErrors) {
