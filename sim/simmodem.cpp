@@ -322,7 +322,9 @@ void SimModem::Impl::TrData(SimDir d, std::string_view wire) {
 }
 
 bool SimModem::Impl::Emit(std::string_view bytes) {
-    if (host != Host::Open) {
+    // Nobody to send to, or a host that has left a mebibyte unread (echo of
+    // endless input, say): the bytes are lost rather than piling up here.
+    if (host != Host::Open || out.size() + bytes.size() > OUT_MAX) {
         stats.droppedClosed += bytes.size();
         return false;
     }

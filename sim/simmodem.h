@@ -47,7 +47,8 @@ struct SimStats {
     uint64_t underruns = 0;          // buffer ran dry before DLE ETX, after play started
     uint64_t overrunBytes = 0;       // AT+VTX data lost: sent well after an XOFF (host ignored it)
     uint64_t receiveLostBytes = 0;   // AT+VRX data lost while the host did not take them
-    uint64_t droppedClosed = 0;      // output thrown away while no host had the device open
+    uint64_t droppedClosed = 0;      // output thrown away: no host had the device open, or
+                                     // it left 1 MiB unread
     uint64_t xoffSent = 0;
     uint64_t rings = 0;
     uint64_t callsAnswered = 0;

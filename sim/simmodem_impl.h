@@ -101,7 +101,8 @@ struct SimModem::Impl {
 
     SimPty pty;
     Host host = Host::Closed;
-    std::string out;       // bytes for the host not yet written
+    static constexpr size_t OUT_MAX = 1 << 20;
+    std::string out;       // bytes for the host not yet written (at most OUT_MAX)
     bool hostXoff = false; // the host sent XOFF: output waits for XON
     std::vector<std::unique_ptr<SimTranscript>> transcripts;
     FILE* playOut = nullptr;

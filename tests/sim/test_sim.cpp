@@ -553,6 +553,50 @@ TEST(SimTranscript, CompareStyleAndTimes) {
     EXPECT_TRUE(std::regex_search(full, std::regex(R"(>  data [0-9]+ bytes in [0-9.]+ s)")));
 }
 
+TEST(SimTranscript, HexStyleGarbageAndDialTone) {
+    TempDir dir;
+    SimOptions o;
+    o.speed = 20; // tone reports every 4 s come every 200 ms
+    o.transcript = dir / "hex.txt";
+    o.transcriptHex = true;
+    {
+        Rig rig(o);
+        rig.Connect();
+        EXPECT_EQ(rig.modem.Do("set seed 7"), "ok");
+        EXPECT_EQ(rig.modem.Do("garbage 40"), "ok");
+        EXPECT_EQ(rig.host.ReadFor(100).size(), 40u);
+        EXPECT_EQ(rig.Command("ATE0\r"), "ATE0\r\r\nOK\r\n");
+        EXPECT_EQ(rig.Command("AT+FCLASS=8\r"), "\r\nOK\r\n");
+        EXPECT_EQ(rig.Command("AT+VLS=2\r"), "\r\nVCON\r\n"); // off hook, nobody there
+        EXPECT_EQ(rig.modem.Do("dialtone"), "ok");
+        EXPECT_EQ(rig.host.ReadUntil("\x10"
+                                     "d",
+                                     1000),
+                  "\x10"
+                  "d"); // at once
+        auto t0 = Clock::now();
+        EXPECT_EQ(rig.host.ReadUntil("\x10"
+                                     "d",
+                                     1000),
+                  "\x10"
+                  "d"); // and 4 s later
+        EXPECT_NEAR(SecondsSince(t0) * o.speed, 4.0, 1.6);
+        EXPECT_EQ(rig.Command("AT+VRX\r"), "\r\nCONNECT\r\n");
+        rig.host.ReadFor(50);
+        EXPECT_TRUE(rig.host.Send("\r"));
+        EXPECT_NE(rig.host.ReadUntil("VCON\r\n", 2000), "");
+        std::string hangup = rig.Command("ATH\r");
+        EXPECT_EQ(hangup.substr(hangup.size() - 6), "\r\nOK\r\n");
+        rig.host.ReadFor(10);
+        EXPECT_EQ(rig.host.ReadFor(300), ""); // on hook: the tone is gone
+    }
+    std::string t = ReadFile(o.transcript);
+    // The tone pattern of method 2 (0x5f) in hex dumps of at most 32 bytes.
+    EXPECT_TRUE(std::regex_search(t, std::regex(R"(<  data 5f( 5f){31}\n)"))) << t.substr(0, 2000);
+    EXPECT_TRUE(std::regex_search(t, std::regex(R"(<  garbage ".+"\n)")));
+    EXPECT_NE(t.find("<  code \"d\""), std::string::npos);
+}
+
 // ---------------------------------------------------------------------------
 
 TEST(SimLine, UnplugAndReplugSeenAsHangup) {
