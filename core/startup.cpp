@@ -10,6 +10,8 @@
 #include <QSocketNotifier>
 #include <csignal>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/signalfd.h>
 #include <thread>
 #include <unistd.h>
 
@@ -22,24 +24,17 @@
 namespace {
 
 // SIGINT and SIGTERM close the window as its close button would, so that the
-// engine resets the modem and the program ends in order. The handler only
-// writes to a pipe; the main thread reads it.
-int g_signalPipe[2] = {-1, -1};
-
-void OnSignal(int) {
-    char c = 1;
-    ssize_t ignored = write(g_signalPipe[1], &c, 1);
-    (void)ignored;
-}
-
-void InstallSignalHandlers() {
-    if (pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    struct sigaction sa {};
-    sa.sa_handler = OnSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+// engine resets the modem and the program ends in order. Both are blocked in
+// every thread (the threads inherit the mask from the main thread) and read
+// from a signalfd by the main thread: the REXX interpreter installs handlers
+// of its own, which must never see them.
+int BlockTerminationSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 
 } // namespace
@@ -58,6 +53,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
 }
 
 int KestoMain(int argc, char** argv) {
+    // Before any thread exists, Qt's included, so that all inherit the mask.
+    int sigFd = BlockTerminationSignals();
+
     // 1. The application object; Qt takes its own options (-platform ...) out
     //    of the command line here.
     QApplication app(argc, argv);
@@ -93,13 +91,12 @@ int KestoMain(int argc, char** argv) {
     // 8.-10. The main window with its menu; its list is filled as it is made.
     QDialog* window = CreateMainWindow();
 
-    InstallSignalHandlers();
-    QSocketNotifier* signals = nullptr;
-    if (g_signalPipe[0] >= 0) {
-        signals = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read);
-        QObject::connect(signals, &QSocketNotifier::activated, [window] {
-            char buf[16];
-            while (read(g_signalPipe[0], buf, sizeof buf) > 0) {
+    QSocketNotifier* signalNotifier = nullptr;
+    if (sigFd >= 0) {
+        signalNotifier = new QSocketNotifier(sigFd, QSocketNotifier::Read);
+        QObject::connect(signalNotifier, &QSocketNotifier::activated, [window, sigFd] {
+            signalfd_siginfo info;
+            while (read(sigFd, &info, sizeof info) > 0) {
             }
             window->close(); // posts EV_CLOSE; the window stays until THREADSDOWN
         });
@@ -117,7 +114,8 @@ int KestoMain(int argc, char** argv) {
     (void)rc;
 
     // 15.-19.
-    delete signals;
+    delete signalNotifier;
+    if (sigFd >= 0) close(sigFd);
     DestroyMainWindow();
     if (control.joinable()) control.join();
     SaveState();

@@ -4,15 +4,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <spawn.h>
 #include <string_view>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/diag.h"
-
-extern char** environ;
+#include "platform/spawn.h"
 
 namespace {
 
@@ -84,19 +81,17 @@ uint16_t StartProgram(const char* commandLine, uint16_t* resultCode) {
     argv.push_back(nullptr);
 
     pid_t pid;
-    int err = posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ);
+    int err = SpawnProgram(&pid, path.c_str(), argv.data());
     if (err != 0) {
         if (DebugMode) DebugPrint("Error %u starting session\n", static_cast<unsigned>(err));
         return static_cast<uint16_t>(err);
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno == EINTR) continue;
-        unsigned e = static_cast<unsigned>(errno);
-        if (DebugMode) DebugPrint("Error %u reading queue\n", e);
-        return static_cast<uint16_t>(e);
+    int code = 0;
+    err = WaitProgram(pid, &code);
+    if (err != 0) {
+        if (DebugMode) DebugPrint("Error %u reading queue\n", static_cast<unsigned>(err));
+        return static_cast<uint16_t>(err);
     }
-    int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     *resultCode = static_cast<uint16_t>(code);
     return 0;
 }

@@ -13,16 +13,13 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <spawn.h>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/diag.h"
-
-extern char** environ;
+#include "platform/spawn.h"
 
 namespace {
 
@@ -64,15 +61,10 @@ APIRET APIENTRY CmdEnvironment(PRXSTRING command, PUSHORT flags, PRXSTRING retst
     std::string text(command->strptr, command->strlength);
     char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), text.data(), nullptr};
     pid_t pid;
-    int status = 0;
-    int rc;
-    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0) {
-        rc = 127;
+    int rc = 127; // what a shell reports for a command it cannot run
+    if (SpawnProgram(&pid, "/bin/sh", argv) != 0 || WaitProgram(pid, &rc) != 0) {
         *flags = RXSUBCOM_FAILURE;
     } else {
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         *flags = rc == 0 ? RXSUBCOM_OK : RXSUBCOM_ERROR;
     }
     // Regina hands a buffer of RXAUTOBUFLEN (256) bytes.

@@ -384,13 +384,13 @@ TEST(CommandLineTest, Switches) {
 // Runs kesto in the working directory with `args`, waits for its window to be
 // up (the debug line "Got THREADSUP"), sends SIGTERM (which closes the
 // window) and returns the exit status and the debug lines seen.
-struct Run {
+struct KestoRun {
     int status = -1;
     std::vector<std::string> lines;
 };
 
-Run RunKesto(const std::vector<std::string>& args, Viewer* viewer) {
-    Run run;
+KestoRun RunKesto(const std::vector<std::string>& args, Viewer* viewer) {
+    KestoRun run;
     pid_t pid = fork();
     if (pid == 0) {
         std::vector<char*> argv{const_cast<char*>(KESTO_BIN)};
@@ -425,8 +425,9 @@ Run RunKesto(const std::vector<std::string>& args, Viewer* viewer) {
 TEST_F(InTempDir, KestoStartsShowsSwitchesAndEndsCleanly) {
     Viewer viewer;
     ASSERT_TRUE(viewer.ok());
-    WriteFile("KESTO.INI", "[KESTO]\nLastFileID=12\nWarnings=Y\n");
-    Run run = RunKesto({"-x", "-d", "-q", "/z"}, &viewer);
+    // A device that does not exist: the engine waits to retry the open.
+    WriteFile("KESTO.INI", "[KESTO]\nCom=/nonexistent/tty\nLastFileID=12\nWarnings=Y\n");
+    KestoRun run = RunKesto({"-x", "-d", "-q", "/z"}, &viewer);
     ASSERT_TRUE(WIFEXITED(run.status));
     EXPECT_EQ(WEXITSTATUS(run.status), 0);
     std::string all;
@@ -448,13 +449,14 @@ TEST_F(InTempDir, KestoStartsShowsSwitchesAndEndsCleanly) {
     EXPECT_NE(ReadFile("KESTO.INI").find("LastFileID=12"), std::string::npos);
 }
 
-TEST_F(InTempDir, KestoWithoutViewerOrProfileRunsAndSavesState) {
-    Run run = RunKesto({"-d"}, nullptr); // -d with no viewer: runs without debug output
+TEST_F(InTempDir, KestoWithoutViewerRunsAndSavesState) {
+    WriteFile("KESTO.INI", "[KESTO]\nCom=/nonexistent/tty\n");
+    KestoRun run = RunKesto({"-d"}, nullptr); // -d with no viewer: runs without debug output
     ASSERT_TRUE(WIFEXITED(run.status));
     EXPECT_EQ(WEXITSTATUS(run.status), 0);
     std::string ini = ReadFile("KESTO.INI");
     EXPECT_NE(ini.find("LastFileID=0"), std::string::npos) << ini;
-    EXPECT_EQ(ini.find("Com="), std::string::npos); // only Save writes the settings
+    EXPECT_EQ(ini.find("Baud="), std::string::npos); // only Save writes the settings
 }
 
 } // namespace
