@@ -200,6 +200,14 @@ int ParseScenarioLine(std::string_view line, ScnCommand* cmd, std::string* error
         }
         return count(ScnOp::Quit, 255);
     }
+    if (op == "repeat") {
+        cmd->op = ScnOp::Repeat;
+        if (rest.empty()) return 0;
+        std::string_view w = Word(&rest);
+        if (!rest.empty() || !ParseLong(w, 1, 1000000, &cmd->number))
+            return Err(error, "repeat takes a count of 1 or more, or nothing for ever");
+        return 0;
+    }
     if (op == "ring") {
         cmd->op = ScnOp::Ring;
         std::string_view w = Word(&rest);
@@ -331,5 +339,7 @@ after " # " is a comment; times are modem seconds):
   note TEXT               a note in the transcript
   stats | status          reply with the counters / the modem's state
   quit [CODE]             end the simulator
+  repeat [N]              (scenario files) start the file again, N times or
+                          for ever; then go on with the line after it
 )";
 }

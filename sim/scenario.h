@@ -33,6 +33,7 @@ enum class ScnOp {
     Stats,
     Status,
     Quit,
+    Repeat,
 };
 
 // How the modem answers a ringing call (the `answer` command).

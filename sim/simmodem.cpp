@@ -168,6 +168,7 @@ int SimModem::AddScenarioFile(const std::string& path, std::string* why) {
         if (cmd.op == ScnOp::Nothing) continue;
         r->lines.push_back({text, path + ":" + std::to_string(lineNo), nullptr});
     }
+    r->program.assign(r->lines.begin(), r->lines.end());
     impl_->runners.push_back(std::move(r));
     return 0;
 }
@@ -677,6 +678,27 @@ bool SimModem::Impl::Execute(Runner& r, const std::string& text, std::string* re
         return false;
     case ScnOp::Set:
         *result = ApplySetting(c);
+        return false;
+    case ScnOp::Repeat: {
+        if (!r.isFile) {
+            *result = "error repeat works in scenario files only";
+            return false;
+        }
+        const std::string& where = r.lines.front().where;
+        long* done = nullptr;
+        for (auto& [w, n] : r.repeats)
+            if (w == where) done = &n;
+        if (!done) {
+            r.repeats.emplace_back(where, 0);
+            done = &r.repeats.back().second;
+        }
+        if (c.number > 0 && *done >= c.number) return false; // go on after it
+        ++*done;
+        // From the top again: the file's lines replace what follows.
+        r.lines.erase(r.lines.begin() + 1, r.lines.end());
+        r.lines.insert(r.lines.end(), r.program.begin(), r.program.end());
+        return false;
+    }
         return false;
     case ScnOp::Await:
         return StartAwait(r, c.text, result);

@@ -43,6 +43,8 @@ struct Runner {
     bool isFile = false; // an error ends the scenario and sets exit status 3
     bool gone = false;   // its client has closed: removed once idle
     std::deque<RunnerLine> lines;
+    std::vector<RunnerLine> program;                   // a file's lines, for `repeat`
+    std::vector<std::pair<std::string, long>> repeats; // jumps made by each repeat line
     size_t cursor = 0; // history entries before this are not awaited any more
     bool blocked = false;
     std::function<bool(std::string*)> poll; // true with the reply when done

@@ -692,6 +692,9 @@ TEST(SimScenario, ParserAcceptsAndRejects) {
         {"set flood maybe", false, ScnOp::Nothing},
         {"set colour red", false, ScnOp::Nothing},
         {"quit 300", false, ScnOp::Nothing},
+        {"repeat", true, ScnOp::Repeat},
+        {"repeat 3", true, ScnOp::Repeat},
+        {"repeat 0", false, ScnOp::Nothing},
         {"dance", false, ScnOp::Nothing},
     };
     for (const Row& r : rows) {
@@ -801,6 +804,23 @@ TEST(SimCodec, WavSoundInAndPlayOut) {
     EXPECT_EQ(wav.substr(0, 4), "RIFF");
 }
 #endif
+
+TEST(SimScenario, RepeatStartsTheFileAgain) {
+    TempDir dir;
+    WriteFile(dir / "loop.scn", "note round\nrepeat 2\nnote after\nquit 9\n");
+    SimOptions o;
+    o.compare = dir / "cmp";
+    {
+        SimModem m(o);
+        std::string why;
+        ASSERT_EQ(m.Open(&why), 0) << why;
+        ASSERT_EQ(m.AddScenarioFile(dir / "loop.scn", &why), 0) << why;
+        EXPECT_EQ(m.Run(), 9);
+    }
+    EXPECT_EQ(ReadFile(o.compare), "#  round\n#  round\n#  round\n#  after\n#  simulator ends\n");
+    Rig rig;
+    EXPECT_EQ(rig.modem.Do("repeat"), "error repeat works in scenario files only");
+}
 
 // ---------------------------------------------------------------------------
 // The program.
