@@ -170,6 +170,12 @@ int ParseScenarioLine(std::string_view line, ScnCommand* cmd, std::string* error
         cmd->text = std::string(rest);
         return 0;
     }
+    if (op == "sendfile") {
+        if (rest.empty()) return Err(error, "sendfile needs a file name");
+        cmd->op = ScnOp::SendFile;
+        cmd->text = std::string(rest);
+        return 0;
+    }
     if (op == "say") {
         if (rest.empty()) return Err(error, "say needs a file name");
         cmd->op = ScnOp::Say;
@@ -323,6 +329,7 @@ after " # " is a comment; times are modem seconds):
   garbage N               N random bytes to the host
   longline N              a line of N characters (CR LF, text, CR LF)
   send TEXT               raw bytes to the host (escapes \r \n \t \\ \xHH)
+  sendfile FILE           FILE's bytes to the host, as they are
   line TEXT               a result line: CR LF TEXT CR LF
   await WHAT              wait until: open (the host has the device open),
                           close (it has not), etx (the host ended voice data

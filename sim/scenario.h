@@ -26,6 +26,7 @@ enum class ScnOp {
     Garbage,
     Longline,
     Send,
+    SendFile,
     Line,
     Await,
     Set,

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <poll.h>
 #include <sstream>
 #include <sys/eventfd.h>
@@ -654,6 +655,18 @@ bool SimModem::Impl::Execute(Runner& r, const std::string& text, std::string* re
     case ScnOp::Send:
         SendRaw("", c.text);
         return false;
+    case ScnOp::SendFile: {
+        std::string path = c.text;
+        if (!path.empty() && path[0] != '/') path = r.baseDir + path;
+        std::ifstream in(path, std::ios::binary);
+        if (!in) {
+            *result = "error " + path + ": " + strerror(errno);
+            return false;
+        }
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        SendRaw("file", bytes);
+        return false;
+    }
     case ScnOp::Line:
         SendResult(c.text);
         return false;

@@ -212,6 +212,11 @@ TEST(SimCommand, ExchangeWithEchoAndResults) {
     EXPECT_EQ(rig.modem.Do("key 5#"), "ok");
     EXPECT_EQ(rig.host.ReadUntil("#", 2000), "\x10"
                                              "5\x10#");
+    TempDir dir;
+    WriteFile(dir / "raw", std::string("\x10\x10\x00\x10\x03", 5));
+    EXPECT_EQ(rig.modem.Do("sendfile " + (dir / "raw")), "ok");
+    EXPECT_EQ(rig.host.ReadUntil(std::string("\x03", 1), 2000),
+              std::string("\x10\x10\x00\x10\x03", 5));
     EXPECT_EQ(rig.modem.Do("longline 100"), "ok");
     EXPECT_EQ(rig.host.ReadLine(2000).size(), 100u);
 }
