@@ -29,3 +29,7 @@ void WinPostText(uint32_t msg, const char* text) {
     char* copy = strdup(text != nullptr ? text : "");
     WinPostMsg(msg, copy);
 }
+
+WindowPoster GetWindowPoster() {
+    return g_poster.load();
+}

@@ -24,6 +24,7 @@ enum : uint32_t {
 using WindowPoster = void (*)(uint32_t msg, char* text);
 
 void SetWindowPoster(WindowPoster poster);
+WindowPoster GetWindowPoster();
 
 // Posts `msg` to the main window; `text`, when not null, is a malloc'ed copy
 // whose ownership passes with the message.
