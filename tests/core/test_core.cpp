@@ -459,6 +459,56 @@ TEST_F(InTempDir, KestoWithoutViewerRunsAndSavesState) {
     EXPECT_EQ(ini.find("Baud="), std::string::npos); // only Save writes the settings
 }
 
+// The debug viewer program: shows each text behind a time stamp; a second
+// one finds the name taken; Ctrl-C ends it.
+TEST_F(InTempDir, TrcmonShowsTextsAndOwnsItsName) {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t viewer = fork();
+    if (viewer == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        execl(TRCMON_BIN, TRCMON_BIN, nullptr);
+        _exit(127);
+    }
+    close(out[1]);
+    // Wait until the name is taken, then talk to it as kesto does.
+    for (int i = 0; i < 200 && DebugMode.load() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        DebugMode = 1;
+        OpenDebugViewer();
+    }
+    ASSERT_EQ(DebugMode.load(), 1u);
+    DebugPrint("Got THREADSUP\n");
+
+    int status = 0;
+    pid_t second = fork();
+    if (second == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl(TRCMON_BIN, TRCMON_BIN, nullptr);
+        _exit(127);
+    }
+    waitpid(second, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 0);
+    EXPECT_NE(WEXITSTATUS(status), 127);
+
+    kill(viewer, SIGINT);
+    waitpid(viewer, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::string shown;
+    char buf[512];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+        shown.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    EXPECT_TRUE(std::regex_match(
+        shown, std::regex(R"([0-2][0-9]:[0-5][0-9]:[0-6][0-9]\.[0-9]{3} Got THREADSUP\n)")))
+        << shown;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
