@@ -8,7 +8,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config clang-format
   qt6-base-dev libregina3-dev regina-rexx
   libgtest-dev libbenchmark-dev xvfb xauth
-  espeak-ng sox mgetty-pvftools stress-ng time
+  espeak-ng sox mgetty-pvftools stress-ng time cu
 )
 
 missing=()
