@@ -25,10 +25,11 @@ std::string SearchPath(const std::string& name) {
     std::string_view dirs = path != nullptr ? path : "";
     while (!dirs.empty()) {
         size_t colon = dirs.find(':');
-        std::string dir(dirs.substr(0, colon));
+        std::string_view dir = dirs.substr(0, colon);
         dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
-        if (dir.empty()) dir = ".";
-        std::string candidate = dir + "/" + name;
+        std::string candidate = dir.empty() ? std::string(".") : std::string(dir); // "" is "."
+        candidate += '/';
+        candidate += name;
         if (usable(candidate)) return candidate;
     }
     errno = ENOENT;
