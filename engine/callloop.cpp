@@ -3,12 +3,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <unistd.h>
 
 #include "core/diag.h"
 #include "core/winmsg.h"
 #include "engine/control.h"
 #include "modem/com.h"
+#include "modem/comsys.h"
 #include "modem/event.h"
 #include "modem/exchange.h"
 #include "modem/reader.h"
@@ -26,6 +28,27 @@ void ResetModem() {
     char* line = nullptr;
     uint32_t length = 0;
     if (WaitEvent(EV_DCERESP, &line, &length, DesignMs(DCE_RESPONSE_TIMEOUT)) != 0) std::free(line);
+}
+
+// True when the open port has hung up or failed: the modem was unplugged (a
+// USB adapter pulled, the simulator's pseudo-terminal closed). Looks without
+// waiting and without reading, so the reading thread loses nothing.
+bool PortHungUp() {
+    const int fd = hfCom.load();
+    if (fd < 0) return false;
+    pollfd pfd{fd, 0, 0}; // POLLHUP, POLLERR and POLLNVAL are always reported
+    if (comSys.poll(&pfd, 1, 0) <= 0) return false;
+    return (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+// Waits without limit for a call or a request, looking at the port every
+// PORT_CHECK_MS. Returns the event's code, or 0 when the port has hung up.
+uint32_t WaitIdle(char** data, uint32_t* length) {
+    for (;;) {
+        uint32_t code = WaitEvent(IDLE_MASK, data, length, DesignMs(PORT_CHECK_MS));
+        if (code != 0) return code;
+        if (PortHungUp()) return 0;
+    }
 }
 
 // Empties the queue after an abort; returns true when a delete was dropped.
@@ -89,7 +112,14 @@ uint16_t CallLoop() {
 
         char* data = nullptr;
         uint32_t length = 0;
-        uint32_t code = WaitEvent(IDLE_MASK, &data, &length, SEM_INDEFINITE_WAIT);
+        uint32_t code = WaitIdle(&data, &length);
+        if (code == 0) {
+            // The descriptor of an unplugged device stays dead even when the
+            // device comes back: a new cycle closes it and opens the port
+            // again (and waits between attempts while it is missing).
+            if (DebugMode) DebugPrint("Port hung up: restarting\n");
+            return CYCLE_RESTART;
+        }
         if (DebugMode)
             DebugPrint("Something happened. ulMsg=%lu\n", static_cast<unsigned long>(code));
 

@@ -19,6 +19,9 @@ inline constexpr uint32_t OPEN_RETRY_MS = 30000;    // between attempts to open 
 inline constexpr uint32_t RESTART_PAUSE_MS = 1000;  // between close and re-open on a restart
 inline constexpr uint32_t RESET_SETTLE_MS = 1000;   // after ATZ and after ATE0
 inline constexpr uint32_t RELEASE_PAUSE_MS = 30000; // the port stays with others this long
+// While it waits for calls the call loop looks this often whether the port
+// has hung up (an unplugged modem); one wake-up per read time-out of the port.
+inline constexpr uint32_t PORT_CHECK_MS = 5010;
 
 // The first line the modem answered to ATI at its latest initialisation;
 // empty until then. Written by the control thread, read by the About box,
@@ -36,7 +39,8 @@ void RunModem();
 // Returns 0, or the cycle outcome to act on (1 = CYCLE_END).
 uint16_t InitModem();
 
-// Waits for calls and requests; returns a cycle outcome.
+// Waits for calls and requests; returns a cycle outcome. A port that hangs
+// up while the loop waits (the modem unplugged) gives CYCLE_RESTART.
 uint16_t CallLoop();
 
 // Selects voice line `line` ("AT+VLS=n"). Returns 0 when the modem answered

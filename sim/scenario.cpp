@@ -263,6 +263,28 @@ int ParseScenarioLine(std::string_view line, ScnCommand* cmd, std::string* error
         }
         return Err(error, "answer normal|never|now|after N|delay SECONDS");
     }
+    if (op == "respond") {
+        cmd->op = ScnOp::Respond;
+        std::string_view prefix = Word(&rest);
+        std::string how = Lower(Word(&rest));
+        if (prefix.size() < 2 || Lower(prefix.substr(0, 2)) != "at")
+            return Err(error, "respond needs a command prefix starting with AT");
+        cmd->text = Lower(prefix);
+        if (how == "normal" || how == "never" || how == "error") {
+            if (!rest.empty()) return Err(error, "respond ... " + how + " takes nothing more");
+            cmd->respond = how == "normal"  ? ScnRespond::Normal
+                           : how == "never" ? ScnRespond::Never
+                                            : ScnRespond::Error;
+            return 0;
+        }
+        if (how == "line") {
+            if (rest.empty()) return Err(error, "respond ... line needs a text");
+            if (SimUnescape(rest, &cmd->value, error)) return 1;
+            cmd->respond = ScnRespond::Line;
+            return 0;
+        }
+        return Err(error, "respond PREFIX normal|never|error|line TEXT");
+    }
     if (op == "set") {
         cmd->op = ScnOp::Set;
         cmd->text = Lower(Word(&rest));
@@ -337,6 +359,11 @@ after " # " is a comment; times are modem seconds):
                           offhook, idle (command mode), or a command line the
                           host sent that starts with WHAT (e.g. await AT+VRX);
                           commands count from this scenario's previous await
+  respond PREFIX HOW      how the modem answers command lines starting with
+                          PREFIX (case-blind, e.g. AT+FCLASS=8, ATS0): never
+                          (ignored, no result), error (ERROR, not carried out),
+                          line TEXT (that one result line only), normal (as
+                          usual again)
   set id TEXT             ATI identification (default 2864)
   set buffer|high|low N   transmit buffer size and its XOFF/XON marks (bytes)
   set silence SECONDS     silence before DLE s / DLE q in reception (0: off)

@@ -35,6 +35,7 @@ enum class ScnOp {
     Status,
     Quit,
     Repeat,
+    Respond,
 };
 
 // How the modem answers a ringing call (the `answer` command).
@@ -46,13 +47,23 @@ enum class ScnAnswer {
     Delay,  // like Normal, but "VCON" comes `seconds` after the last ring
 };
 
+// How the modem answers command lines that start with a prefix (the `respond`
+// command): a modem that hangs or refuses a command.
+enum class ScnRespond {
+    Normal, // carry the command out (removes the rule)
+    Never,  // ignore the line: no effect, no result
+    Error,  // answer ERROR without carrying it out
+    Line,   // answer with the one result line `value` and nothing else
+};
+
 struct ScnCommand {
     ScnOp op = ScnOp::Nothing;
     double seconds = 0; // wait, silence, answer delay, set silence/timeout
     long number = -1;   // ring limit (-1: none), garbage/longline length, answer after, quit code
     ScnAnswer answer = ScnAnswer::Normal;
+    ScnRespond respond = ScnRespond::Normal; // respond: how; `text` is the prefix
     std::string text;  // say file, keys, send/line bytes (unescaped), await target, set name, note
-    std::string value; // set value; ring caller number
+    std::string value; // set value; ring caller number; respond line
     std::string when;  // ring: caller-ID time "MM-DD hh:mm" ("" = the clock's)
 };
 

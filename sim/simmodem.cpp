@@ -692,6 +692,10 @@ bool SimModem::Impl::Execute(Runner& r, const std::string& text, std::string* re
     case ScnOp::Set:
         *result = ApplySetting(c);
         return false;
+    case ScnOp::Respond:
+        std::erase_if(respondRules, [&](const RespondRule& x) { return x.prefix == c.text; });
+        if (c.respond != ScnRespond::Normal) respondRules.push_back({c.text, c.respond, c.value});
+        return false;
     case ScnOp::Repeat: {
         if (!r.isFile) {
             *result = "error repeat works in scenario files only";

@@ -126,6 +126,14 @@ struct SimModem::Impl {
     int64_t silenceUs = 7000000; // silence before DLE s / DLE q; 0 = off
     double timeoutSeconds = 60;
     bool flood = false;
+    // `respond` rules, in the order given: the first whose prefix (lower
+    // case) starts a command line decides how the modem answers it.
+    struct RespondRule {
+        std::string prefix;
+        ScnRespond how;
+        std::string line;
+    };
+    std::vector<RespondRule> respondRules;
     ScnAnswer answerMode = ScnAnswer::Normal;
     long answerAfter = 1;
     int64_t answerDelayUs = 0;

@@ -176,6 +176,15 @@ void SimModem::Impl::ExecuteLine(const std::string& line) {
     if (at == std::string::npos) return;
     std::string cmd = line.substr(at);
     history.push_back(cmd);
+    std::string lower = cmd;
+    for (char& ch : lower)
+        ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    for (const RespondRule& rule : respondRules) {
+        if (lower.rfind(rule.prefix, 0) != 0) continue;
+        if (rule.how == ScnRespond::Error) SendResult("ERROR");
+        if (rule.how == ScnRespond::Line) SendResult(rule.line);
+        return; // not carried out
+    }
     RunAt(std::string_view(cmd).substr(2));
 }
 
@@ -537,6 +546,8 @@ void SimModem::Impl::FinishVtx() {
     buf.clear();
     bufHead = 0;
     staged.clear();
+    // What was played is on disk before the host hears of the end.
+    if (playOut) fflush(playOut);
     SendResult("VCON");
     // Bytes the host sent while the buffer played out (the CR after DLE ETX).
     std::string held;

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDialog>
+#include <QListWidget>
+#include <QPushButton>
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -11,15 +14,20 @@
 #include <sstream>
 #include <unistd.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include "core/settings.h"
 #include "core/winmsg.h"
 #include "engine/control.h"
 #include "harness.h"
+#include "modem/com.h"
 #include "modem/event.h"
+#include "modem/exchange.h"
 #include "modem/modem_state.h"
+#include "platform/named.h"
 #include "platform/ptime.h"
+#include "ui/mainwindow.h"
 #include "voice/voicefile.h"
 
 namespace {
@@ -243,6 +251,511 @@ TEST(Engine, OpenRecordFileNumbering) {
     EXPECT_STREQ(szRecordFileName, "M9.ZVD");
     std::filesystem::current_path(old);
     std::filesystem::remove_all(tmpl);
+}
+
+// ---- helpers for the window's buttons and message files ---------------------
+
+constexpr char DLE = 0x10;
+
+QPushButton* Button(const char* name) {
+    return hwndMain->findChild<QPushButton*>(name);
+}
+QListWidget* MessageList() {
+    return hwndMain->findChild<QListWidget*>("messageList");
+}
+
+// Voice data of `n` bytes in which every 7th byte is a DLE.
+std::string VoiceData(size_t n, unsigned seed = 1) {
+    std::string d(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        d[i] = i % 7 == 3 ? DLE : static_cast<char>((i * 37 + seed * 11) & 0xff);
+    return d;
+}
+
+// A voice file with the 16-byte header for compression method `method`;
+// bytes 6-9 and 12-15 are not zero, as they need not be.
+std::string ZvdFile(unsigned method, const std::string& data) {
+    std::string h = "ZyXEL\x02";
+    h += "\x01\x02\x03\x04";
+    h += static_cast<char>((method - 1) & 0xff);
+    h += static_cast<char>(((method - 1) >> 8) & 0xff);
+    h += "\x05\x06\x07\x08";
+    return h + data;
+}
+
+// Has the window fill its list again from the directory and waits until it
+// shows `count` entries.
+bool RefillList(Harness& h, int count) {
+    WinPostMsg(UPDLIST);
+    return h.WaitUntil([&] { return MessageList()->count() == count; });
+}
+
+// Selects exactly the entries of the named files.
+void Select(const std::vector<std::string>& names) {
+    QListWidget* list = MessageList();
+    for (int row = 0; row < list->count(); ++row) {
+        QListWidgetItem* item = list->item(row);
+        std::string name = item->data(Qt::UserRole).toByteArray().toStdString();
+        item->setSelected(std::find(names.begin(), names.end(), name) != names.end());
+    }
+}
+
+// The row of the entry of `name`, or -1.
+int ListedAt(const std::string& name) {
+    QListWidget* list = MessageList();
+    for (int row = 0; row < list->count(); ++row)
+        if (list->item(row)->data(Qt::UserRole).toByteArray().toStdString() == name) return row;
+    return -1;
+}
+
+bool Listed(const std::string& name) {
+    QListWidget* list = MessageList();
+    for (int row = 0; row < list->count(); ++row)
+        if (list->item(row)->data(Qt::UserRole).toByteArray().toStdString() == name) return true;
+    return false;
+}
+
+size_t Count(const std::vector<std::string>& v, const std::string& x) {
+    return static_cast<size_t>(std::count(v.begin(), v.end(), x));
+}
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// The part of a transcript around the first line holding `anchor`: from the
+// last line before it holding `from` up to the end of the first line after
+// it that completes `to` (which may span lines).
+std::string Slice(const std::string& t, const std::string& anchor, const std::string& from,
+                  const std::string& to) {
+    size_t x = t.find(anchor);
+    if (x == std::string::npos) return "";
+    size_t a = t.rfind(from, x);
+    if (a == std::string::npos) return "";
+    a = t.rfind('\n', a);
+    a = a == std::string::npos ? 0 : a + 1;
+    size_t b = t.find(to, x);
+    if (b == std::string::npos) return t.substr(a);
+    b = t.find('\n', b + to.size());
+    return t.substr(a, b == std::string::npos ? std::string::npos : b + 1 - a);
+}
+
+// ---- initialisation faults ------------------------------------------------
+
+struct InitCase {
+    const char* name;
+    std::vector<std::string> sim; // scenario lines before the engine starts
+    bool waits;                   // reaches "Waiting for call"; else the engine ends
+    const char* modemId;          // pszModemId afterwards
+    bool slowAti;                 // the second wait after ATI runs out
+};
+
+const InitCase kInit[] = {
+    {"AT+FCLASS=8 never answered", {"respond AT+FCLASS=8 never"}, false, "KESTO-SIM 2864", false},
+    {"ATS0 never answered", {"respond ATS0 never"}, false, "KESTO-SIM 2864", false},
+    {"ERROR answers do not stop it",
+     {"respond ATZ error", "respond AT+FCLASS error", "respond ATS0 error"},
+     true,
+     "KESTO-SIM 2864",
+     false},
+    {"ATI answered by one line", {"respond ATI line ONLY-LINE"}, true, "ONLY-LINE", true},
+};
+
+TEST(Engine, InitialisationFaults) {
+    for (const InitCase& c : kInit) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        for (const std::string& line : c.sim)
+            ASSERT_EQ(h.Sim().Do(line), "ok") << line;
+        h.Start();
+        auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(h.Sim().Do("await ATI"), "ok");
+        auto ati = std::chrono::steady_clock::now();
+        ASSERT_EQ(h.Sim().Do("await AT+FCLASS=8"), "ok");
+        auto fclass = std::chrono::steady_clock::now();
+        const auto wait60 = std::chrono::milliseconds(DesignMs(DCE_RESPONSE_TIMEOUT));
+        if (c.slowAti)
+            EXPECT_GE(fclass - ati, wait60 - std::chrono::milliseconds(20));
+        else
+            EXPECT_LT(fclass - ati, wait60 / 2);
+        if (c.waits) {
+            EXPECT_GE(h.WaitMessage(SETSTATE, "Waiting for call"), 0);
+            EXPECT_FALSE(h.Down());
+        } else {
+            ASSERT_TRUE(h.WaitUntil([&] { return h.Down(); }, 10000));
+            // The engine ended after one response time-out, without a word.
+            EXPECT_GE(std::chrono::steady_clock::now() - t0, wait60);
+            EXPECT_LT(h.WaitMessage(SETSTATE, "Waiting for call", 0, 0), 0);
+            EXPECT_EQ(h.Log(), "");
+        }
+        {
+            std::lock_guard lock(modemIdLock);
+            EXPECT_EQ(pszModemId, c.modemId);
+        }
+        ASSERT_TRUE(h.Close());
+        std::vector<std::string> sent = HostCommands(h.Transcript());
+        bool fclassHangs = c.sim.front() == "respond AT+FCLASS=8 never";
+        EXPECT_EQ(Count(sent, "ATS0=1\\r"), fclassHangs ? 0u : 1u) << Join(sent);
+        // Close resets the modem only from the call loop.
+        EXPECT_EQ(Count(sent, "ATZ\\r"), c.waits ? 1u : 0u) << Join(sent);
+    }
+}
+
+// ---- local playback --------------------------------------------------------
+
+TEST(Engine, PlaysTwoSelectedMessages) {
+    Harness h;
+    const std::string data1 = VoiceData(3000, 1);
+    const std::string raw2 = VoiceData(1234, 2); // no header: played whole, method 1
+    WriteAll("M1.ZVD", ZvdFile(4, data1));
+    WriteAll("M2.ZVD", raw2);
+    h.Start();
+    ASSERT_GE(h.WaitMessage(SETSTATE, "Waiting for call"), 0);
+    ASSERT_TRUE(RefillList(h, 2));
+    Select({"M1.ZVD", "M2.ZVD"});
+    // Played top down, in the order the list shows.
+    bool m1First = ListedAt("M1.ZVD") < ListedAt("M2.ZVD");
+    size_t mark = h.Mark();
+    Button("playButton")->click();
+    ASSERT_EQ(h.Sim().Do("await AT+VLS=0"), "ok");
+    ASSERT_EQ(h.Sim().Do("await AT+VLS=0"), "ok");
+    int playing = h.WaitMessage(SETSTATE, "Playing message", mark);
+    ASSERT_GE(playing, 0);
+    EXPECT_GE(h.WaitMessage(SETSTATE, "Playing message", playing + 1), 0);
+    int busy = h.WaitMessage(BUSYMODE, nullptr, mark);
+    EXPECT_GE(busy, 0);
+    EXPECT_LT(busy, playing);
+    ASSERT_TRUE(h.Close());
+
+    std::string t = h.Transcript();
+    std::vector<std::string> sent = HostCommands(t);
+    // The CR after DLE ETX stays with the command line that follows it.
+    std::vector<std::string> one = {"AT+VLS=16\\r", "AT+VSM=4\\r", "AT+VTX\\r", "\\rAT+VLS=0\\r"};
+    std::vector<std::string> two = {"AT+VLS=16\\r", "AT+VSM=1\\r", "AT+VTX\\r", "\\rAT+VLS=0\\r"};
+    std::vector<std::string> expected = m1First ? one : two;
+    expected.insert(expected.end(), (m1First ? two : one).begin(), (m1First ? two : one).end());
+    auto at = std::find(sent.begin(), sent.end(), "AT+VLS=16\\r");
+    ASSERT_NE(at, sent.end()) << Join(sent);
+    std::vector<std::string> play(at, std::min(sent.end(), at + 8));
+    EXPECT_EQ(Join(play), Join(expected)) << t;
+    EXPECT_NE(Find(t, "DLE ETX"), std::string::npos);
+    // What the modem played is the files' data: the data contain DLEs, which
+    // arrive single only when the host doubled them.
+    std::string played = ReadAll(h.Dir() + "/played.raw");
+    std::string want = m1First ? data1 + raw2 : raw2 + data1;
+    EXPECT_EQ(played.size(), want.size());
+    EXPECT_TRUE(played == want);
+    SimStats s = h.Sim().Stats();
+    EXPECT_EQ(s.voiceBytesReceived, want.size());
+    EXPECT_EQ(s.underruns, 0u);
+    // The playback of M1.ZVD, from the speaker's selection to its release.
+    ExpectTranscript(Slice(t, "AT+VSM=4", "AT+VLS=16", "AT+VLS=0\\r\"\n<"), "play.chk");
+}
+
+// A key from the modem during a local playback ends it after the block in
+// progress; so does Abort, which also drops the second selected message.
+TEST(Engine, KeyOrAbortEndsPlayback) {
+    for (bool abort : {false, true}) {
+        SCOPED_TRACE(abort ? "abort" : "key");
+        Harness h;
+        const std::string data = VoiceData(48000); // 2 s of method 2 at speed 10
+        const std::string shortData = VoiceData(500, 3);
+        WriteAll("M1.ZVD", "");
+        WriteAll("M2.ZVD", "");
+        h.Start();
+        ASSERT_GE(h.WaitMessage(SETSTATE, "Waiting for call"), 0);
+        ASSERT_TRUE(RefillList(h, 2));
+        // The first entry (played first) gets the long message.
+        std::string first = ListedAt("M1.ZVD") == 0 ? "M1.ZVD" : "M2.ZVD";
+        WriteAll(first, ZvdFile(2, data));
+        WriteAll(first == "M1.ZVD" ? "M2.ZVD" : "M1.ZVD", ZvdFile(2, shortData));
+        Select({"M1.ZVD", "M2.ZVD"});
+        size_t mark = h.Mark();
+        Button("playButton")->click();
+        ASSERT_EQ(h.Sim().Do("await AT+VTX"), "ok");
+        ASSERT_EQ(h.Sim().Do("wait 0.3"), "ok");
+        auto t0 = std::chrono::steady_clock::now();
+        if (abort) {
+            ASSERT_TRUE(h.WaitUntil([] { return Button("abortButton")->isEnabled(); }));
+            Button("abortButton")->click();
+        } else {
+            ASSERT_EQ(h.Sim().Do("key 5"), "ok");
+        }
+        ASSERT_EQ(h.Sim().Do("await etx"), "ok");
+        auto etx = std::chrono::steady_clock::now();
+        // Bounded by what the pseudo-terminal and the modem's line hold
+        // ahead of the end mark, far less than the rest of the message.
+        EXPECT_LT(etx - t0, std::chrono::milliseconds(1500));
+        int waiting = h.WaitMessage(SETSTATE, "Waiting for call", mark);
+        ASSERT_GE(waiting, 0);
+        if (abort) {
+            EXPECT_GE(h.WaitMessage(SETLASTEVENT, "Aborted", mark), 0);
+        } else {
+            // The second message follows.
+            ASSERT_EQ(h.Sim().Do("await AT+VLS=16"), "ok");
+            ASSERT_EQ(h.Sim().Do("await etx"), "ok");
+            SimStats s = h.Sim().Stats();
+            EXPECT_EQ(s.keyLatencyCount, 1u);
+        }
+        ASSERT_EQ(h.Sim().Do("await AT+VLS=0"), "ok");
+        h.WaitMessage(IDLEMODE, nullptr, static_cast<size_t>(waiting));
+        ASSERT_TRUE(h.Close());
+        std::string played = ReadAll(h.Dir() + "/played.raw");
+        EXPECT_GT(played.size(), 0u);
+        EXPECT_LT(played.size(), data.size() / 2);
+        // A part of the first message, then (after a key) all of the second.
+        size_t part = abort ? played.size() : played.size() - shortData.size();
+        EXPECT_TRUE(part <= played.size() && data.compare(0, part, played, 0, part) == 0);
+        if (!abort) {
+            EXPECT_TRUE(played.compare(part, std::string::npos, shortData) == 0);
+        }
+        std::vector<std::string> sent = HostCommands(h.Transcript());
+        EXPECT_EQ(Count(sent, "AT+VLS=16\\r"), abort ? 1u : 2u) << Join(sent);
+        EXPECT_EQ(Count(sent, "\\rAT+VLS=0\\r"), abort ? 1u : 2u) << Join(sent);
+        EXPECT_EQ(h.Log(), "");
+        if (!abort) {
+            EXPECT_NE(Find(h.Transcript(), "code \"5\"\n>  DLE ETX"), std::string::npos)
+                << h.Transcript();
+        }
+    }
+}
+
+// KSPlayFile gives the script the code that ended the playback.
+TEST(Engine, ScriptPlaybackEndsWithTheKey) {
+    HarnessOptions opt;
+    opt.ringCmd = "r = KSPlayFile('long.zvd')\ncall lineout 'r.txt', '['r']'\n"
+                  "r = KSPlayFile('short.zvd')\ncall lineout 'r.txt', '['r']'\nexit 0\n";
+    Harness h(opt);
+    WriteAll("long.zvd", ZvdFile(3, VoiceData(72000)));
+    WriteAll("short.zvd", VoiceData(100));
+    h.Start();
+    ASSERT_GE(h.WaitMessage(SETSTATE, "Waiting for call"), 0);
+    size_t mark = h.Mark();
+    ASSERT_EQ(h.Sim().Do("ring"), "ok");
+    ASSERT_EQ(h.Sim().Do("await AT+VTX"), "ok");
+    ASSERT_EQ(h.Sim().Do("wait 0.2"), "ok");
+    ASSERT_EQ(h.Sim().Do("key 7"), "ok");
+    ASSERT_GE(h.WaitMessage(UPDLIST, nullptr, mark), 0);
+    ASSERT_GE(h.WaitMessage(SETSTATE, "Waiting for call", mark), 0);
+    EXPECT_EQ(ReadAll(h.Dir() + "/r.txt"), "[7]\n[ ]\n");
+}
+
+// ---- delete, abort, release ----------------------------------------------
+
+TEST(Engine, DeleteRemovesTheFile) {
+    Harness h;
+    WriteAll("M1.ZVD", ZvdFile(2, VoiceData(100)));
+    WriteAll("M2.ZVD", ZvdFile(2, VoiceData(100)));
+    h.Start();
+    ASSERT_GE(h.WaitMessage(SETSTATE, "Waiting for call"), 0);
+    ASSERT_TRUE(RefillList(h, 2));
+    Select({"M2.ZVD"});
+    size_t mark = h.Mark();
+    Button("deleteButton")->click();
+    EXPECT_EQ(MessageList()->count(), 1); // the entry leaves the list at once
+    ASSERT_TRUE(h.WaitUntil([&] { return !Exists(h.Dir() + "/M2.ZVD"); }));
+    EXPECT_TRUE(Exists(h.Dir() + "/M1.ZVD"));
+    int busy = h.WaitMessage(BUSYMODE, nullptr, mark);
+    EXPECT_GE(busy, 0);
+    EXPECT_GE(h.WaitMessage(SETSTATE, "Waiting for call", busy), 0);
+}
+
+// Delete while a playback runs, then Abort: the queue is emptied, the file
+// stays and comes back into the list, "Aborted" shows.
+TEST(Engine, AbortDropsAPendingDelete) {
+    Harness h;
+    WriteAll("M1.ZVD", ZvdFile(2, VoiceData(48000)));
+    WriteAll("M2.ZVD", ZvdFile(2, VoiceData(100)));
+    h.Start();
+    ASSERT_GE(h.WaitMessage(SETSTATE, "Waiting for call"), 0);
+    ASSERT_TRUE(RefillList(h, 2));
+    Select({"M1.ZVD"});
+    Button("playButton")->click();
+    ASSERT_EQ(h.Sim().Do("await AT+VTX"), "ok");
+    size_t mark = h.Mark();
+    Select({"M2.ZVD"});
+    Button("deleteButton")->click();
+    EXPECT_FALSE(Listed("M2.ZVD"));
+    ASSERT_TRUE(h.WaitUntil([] { return Button("abortButton")->isEnabled(); }));
+    Button("abortButton")->click();
+    int aborted = h.WaitMessage(SETLASTEVENT, "Aborted", mark);
+    ASSERT_GE(aborted, 0);
+    int upd = h.WaitMessage(UPDLIST, nullptr, mark);
+    EXPECT_GE(upd, 0);
+    EXPECT_LT(upd, aborted);
+    EXPECT_GE(h.WaitMessage(SETSTATE, "Waiting for call", static_cast<size_t>(aborted)), 0);
+    EXPECT_TRUE(h.WaitUntil([] { return Listed("M2.ZVD"); }));
+    EXPECT_TRUE(Exists(h.Dir() + "/M2.ZVD"));
+    EXPECT_EQ(abortRequested.load(), 0u);
+}
+
+// Release: ATZ, the port closed and the mutex free for another program, which
+// can then open the device; the port is taken back after the pause, once the
+// other program lets go.
+TEST(Engine, ReleaseLendsThePort) {
+    Harness h;
+    h.Start();
+    ASSERT_GE(h.WaitMessage(SETSTATE, "Waiting for call"), 0);
+    size_t mark = h.Mark();
+    Button("releaseButton")->click();
+    int released = h.WaitMessage(RELEASEDMODE, nullptr, mark);
+    ASSERT_GE(released, 0);
+    int shown = h.WaitMessage(SETSTATE, "COM port released", released);
+    ASSERT_GE(shown, 0);
+    ASSERT_EQ(h.Sim().Do("await close"), "ok");
+    EXPECT_FALSE(Button("releaseButton")->isEnabled());
+    EXPECT_FALSE(Button("playButton")->isEnabled());
+    EXPECT_FALSE(Button("deleteButton")->isEnabled());
+
+    // Another program takes the mutex and the device.
+    int mutex = NamedBind(comMutexName, SOCK_STREAM);
+    ASSERT_GE(mutex, 0) << "the port mutex is still held";
+    int fd = -1;
+    std::string lockPath;
+    ASSERT_EQ(ComOpenExclusive(h.Sim().SlavePath(), &fd, &lockPath), 0);
+    int again = h.WaitMessage(SETSTATE, "Initializing", static_cast<size_t>(shown), 5000);
+    ASSERT_GE(again, 0);
+    auto msgs = h.Messages();
+    EXPECT_GE(msgs[again].when - msgs[shown].when,
+              std::chrono::milliseconds(DesignMs(RELEASE_PAUSE_MS) - 5));
+    // While the other program holds the mutex, the engine waits for it.
+    EXPECT_LT(h.WaitMessage(SETSTATE, "Waiting for call", static_cast<size_t>(again), 300), 0);
+    EXPECT_LT(h.WaitMessage(SETSTATE, "Can not open COM", static_cast<size_t>(again), 0), 0);
+    ComCloseExclusive(fd, lockPath);
+    close(mutex);
+    EXPECT_GE(h.WaitMessage(SETSTATE, "Waiting for call", static_cast<size_t>(again)), 0);
+    ASSERT_TRUE(h.Close());
+    std::vector<std::string> sent = HostCommands(h.Transcript());
+    // ATZ on release, a full initialisation after it, ATZ on close.
+    EXPECT_EQ(Count(sent, "ATZ\\r"), 2u) << Join(sent);
+    EXPECT_EQ(Count(sent, "\\r\\r\\rATZ\\r"), 2u) << Join(sent);
+    EXPECT_EQ(h.Sim().Stats().hostOpens, 3u); // the engine, the other program, the engine
+}
+
+// ---- faults ------------------------------------------------------------------
+
+// CPU seconds of this process so far.
+double ProcessCpu() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+TEST(Engine, UnpluggedModemCostsNothingAndComesBack) {
+    HarnessOptions opt;
+    opt.ringCmd = "call lineout 'called.txt', 'yes'\nexit 0\n";
+    Harness h(opt);
+    h.Start();
+    ASSERT_GE(h.WaitMessage(SETSTATE, "Waiting for call"), 0);
+    size_t mark = h.Mark();
+    ASSERT_EQ(h.Sim().Do("unplug"), "ok");
+    // The engine notices the hang-up and waits for the device.
+    int missing = h.WaitMessage(SETSTATE, "Can not open COM", mark, 5000);
+    ASSERT_GE(missing, 0);
+    // No thread spins meanwhile: the main thread sleeps too.
+    double cpu0 = ProcessCpu();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    double cpu = ProcessCpu() - cpu0;
+    EXPECT_LT(cpu, 0.05) << "CPU seconds in 1 s with the modem unplugged";
+
+    ASSERT_EQ(h.Sim().Do("replug").rfind("ok /dev/", 0), 0u);
+    int back = h.WaitMessage(SETSTATE, "Waiting for call", static_cast<size_t>(missing), 5000);
+    ASSERT_GE(back, 0) << h.Transcript();
+    size_t mark2 = h.Mark();
+    ASSERT_EQ(h.Sim().Do("ring"), "ok");
+    int upd = h.WaitMessage(UPDLIST, nullptr, mark2);
+    ASSERT_GE(upd, 0);
+    EXPECT_GE(h.WaitMessage(SETSTATE, "Waiting for call", static_cast<size_t>(upd)), 0);
+    EXPECT_EQ(ReadAll(h.Dir() + "/called.txt"), "yes\n");
+}
+
+// The modem unplugged while a script runs and the engine does not look at the
+// port: the reader alone must not spin; the engine notices when the script
+// is over (no answer to AT+VLS=0: restart) and comes back after a replug.
+TEST(Engine, UnpluggedModemDuringACallCostsNothing) {
+    HarnessOptions opt;
+    opt.ringCmd = "'sleep 1.5'\nexit 0\n";
+    Harness h(opt);
+    h.Start();
+    ASSERT_GE(h.WaitMessage(SETSTATE, "Waiting for call"), 0);
+    size_t mark = h.Mark();
+    ASSERT_EQ(h.Sim().Do("ring"), "ok");
+    ASSERT_GE(h.WaitMessage(BUSYMODE, nullptr, mark), 0);
+    ASSERT_EQ(h.Sim().Do("unplug"), "ok");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    double cpu0 = ProcessCpu();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_LT(ProcessCpu() - cpu0, 0.05) << "CPU seconds in 1 s with the modem unplugged";
+    int missing = h.WaitMessage(SETSTATE, "Can not open COM", mark, 10000);
+    ASSERT_GE(missing, 0);
+    ASSERT_EQ(h.Sim().Do("replug").rfind("ok /dev/", 0), 0u);
+    EXPECT_GE(h.WaitMessage(SETSTATE, "Waiting for call", static_cast<size_t>(missing), 5000), 0)
+        << h.Transcript();
+}
+
+struct NoiseCase {
+    const char* name;
+    std::string line; // scenario line sent while the engine waits
+};
+
+TEST(Engine, NoiseWhileIdleDoesNotDisturbTheNextCall) {
+    std::string nuls = "send ";
+    for (int i = 0; i < 300; ++i)
+        nuls += "\\x00";
+    const NoiseCase cases[] = {
+        {"garbage", "garbage 3000"},
+        {"an endless line", "longline 20000"},
+        {"NUL bytes", nuls},
+        {"a half line with a DLE", "send VC\\x10"},
+    };
+    for (const NoiseCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        HarnessOptions opt;
+        opt.ringCmd = "call lineout 'called.txt', 'yes'\nexit 0\n";
+        Harness h(opt);
+        h.Start();
+        ASSERT_GE(h.WaitMessage(SETSTATE, "Waiting for call"), 0);
+        ASSERT_EQ(h.Sim().Do(c.line), "ok");
+        ASSERT_EQ(h.Sim().Do("wait 1"), "ok");
+        size_t mark = h.Mark();
+        ASSERT_EQ(h.Sim().Do("ring"), "ok");
+        int upd = h.WaitMessage(UPDLIST, nullptr, mark);
+        ASSERT_GE(upd, 0);
+        EXPECT_GE(h.WaitMessage(SETSTATE, "Waiting for call", static_cast<size_t>(upd)), 0);
+        EXPECT_EQ(ReadAll(h.Dir() + "/called.txt"), "yes\n");
+        ASSERT_TRUE(h.Close());
+        // No restart: one initialisation only.
+        std::vector<std::string> sent = HostCommands(h.Transcript());
+        EXPECT_EQ(Count(sent, "\\r\\r\\rATZ\\r"), 1u) << Join(sent);
+        EXPECT_EQ(Count(sent, "AT+VLS=0\\r"), 1u) << Join(sent);
+        EXPECT_EQ(h.Log(), "");
+    }
+}
+
+TEST(Engine, MessageDeletedBehindTheWindowsBack) {
+    Harness h;
+    WriteAll("M1.ZVD", ZvdFile(2, VoiceData(100)));
+    h.Start();
+    ASSERT_GE(h.WaitMessage(SETSTATE, "Waiting for call"), 0);
+    ASSERT_TRUE(RefillList(h, 1));
+    ASSERT_EQ(unlink("M1.ZVD"), 0);
+    Select({"M1.ZVD"});
+    size_t mark = h.Mark();
+    Button("playButton")->click();
+    ASSERT_EQ(h.Sim().Do("await AT+VLS=0"), "ok");
+    int waiting = h.WaitMessage(SETSTATE, "Waiting for call", mark);
+    ASSERT_GE(waiting, 0);
+    EXPECT_GE(h.WaitMessage(IDLEMODE, nullptr, static_cast<size_t>(waiting)), 0);
+    EXPECT_FALSE(h.Down());
+    ASSERT_TRUE(h.Close());
+    EXPECT_NE(Find(h.Log(), "KST0002: Error 2 opening voice file M1.ZVD."), std::string::npos)
+        << h.Log();
+    std::vector<std::string> sent = HostCommands(h.Transcript());
+    EXPECT_EQ(Count(sent, "AT+VLS=16\\r"), 1u) << Join(sent);
+    EXPECT_EQ(Count(sent, "AT+VTX\\r"), 0u) << Join(sent);
+    EXPECT_EQ(Count(sent, "AT+VLS=0\\r"), 1u) << Join(sent);
 }
 
 } // namespace
