@@ -4,9 +4,11 @@
 // one packet per request whose first 4 bytes are the request code in host
 // byte order (further bytes are ignored) and closes. Only requests from
 // kesto's own user and from root are obeyed; the sender's user comes from
-// SO_PEERCRED. All state is local to the listener thread.
+// SO_PEERCRED. All state is local to the listener thread, except the queue's
+// descriptor and the stop flag of the test hook, which are atomics.
 #include "core/listener.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -24,6 +26,11 @@ namespace {
 constexpr int CLIENT_IDLE_SECONDS = 5;
 // Requests waiting to be accepted.
 constexpr int QUEUE_BACKLOG = 16;
+
+// The queue while a listener serves it, else -1; and whether a test asked the
+// listener to stop (set by RequestListenerStopForTests()).
+std::atomic<int> g_queue{-1};
+std::atomic<bool> g_stopForTests{false};
 
 // Serves the requests of one connected writer until it closes.
 void ServeClient(int fd) {
@@ -66,15 +73,32 @@ void RequestListenerThread() {
         if (queue >= 0) close(queue);
         return;
     }
+    g_stopForTests = false;
+    g_queue = queue;
     for (;;) {
         int client = accept4(queue, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             LogMessageCode(11, static_cast<uint16_t>(errno));
+            g_queue = -1;
+            close(queue);
+            return;
+        }
+        if (g_stopForTests) { // woken by RequestListenerStopForTests()
+            close(client);
+            g_queue = -1;
             close(queue);
             return;
         }
         ServeClient(client);
         close(client);
     }
+}
+
+void RequestListenerStopForTests() {
+    if (g_queue.load() < 0) return;
+    g_stopForTests = true;
+    // A connection wakes the listener, which then sees the flag.
+    int wake = NamedConnect(NAME_KESTO_QUEUE, SOCK_SEQPACKET);
+    if (wake >= 0) close(wake);
 }

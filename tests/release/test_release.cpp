@@ -1,0 +1,402 @@
+// Lending the serial port: kestocmd, the request listener, and kesto's
+// release and take-back of its port.
+//
+// Two kinds of tests. The whole-program ones run the kesto program (offscreen,
+// in debug mode, with this test as its debug viewer) on a modemsim process,
+// with kestocmd and cu as the other programs; their waits are the design's
+// real ones, so only one of them sits out the 30 s pause. The others run the
+// engine in this process (tests/harness) with the request listener on a
+// thread of its own and the design's waits scaled down; they too use the real
+// names of the request queue and the port mutex, so that the real kestocmd
+// and cu can take part.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/listener.h"
+#include "core/winmsg.h"
+#include "engine/control.h"
+#include "harness.h"
+#include "modem/modem_state.h"
+#include "platform/named.h"
+#include "platform/ptime.h"
+#include "procs.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* BANNER = "KESTOCMD v0.1a (17 May 1993)\n\n";
+constexpr const char* SENDING = "Sending message to KESTO to release COM port\n";
+constexpr const char* TIMEOUT_TEXT = "Timeout waiting for KESTO to release COM port\n";
+constexpr uint32_t NOBODY = 65534;
+
+// The debug line of the call loop when it takes a release request
+// (EV_RELEASECOM = 0x80000100).
+constexpr const char* TOOK_RELEASE = "Something happened. ulMsg=2147483904\n";
+
+long Ms(Clock::duration d) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// Waits up to `ms` until `path` contains `text`.
+bool FileGets(const std::string& path, const std::string& text, int ms = 10000) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    while (ReadFile(path).find(text) == std::string::npos) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+size_t Count(const std::string& hay, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+// The UUCP lock of a device, as cu and kesto name it.
+std::string LockOf(const std::string& slave) {
+    return "/var/lock/LCK.." + slave.substr(slave.find_last_of('/') + 1);
+}
+
+// ------------------------------------------------------------ kestocmd alone
+
+TEST(Kestocmd, TextsAndExitCodesWithoutKesto) {
+    ASSERT_TRUE(WaitNamesFree()) << "another kesto keeps the request queue";
+    const std::string usage = "Usage: KESTOCMD cmd\n\tcmd r\trelease COM port for 30 s\n";
+    const std::string notRunning = std::string(SENDING) + "KESTO not running\n";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string text; // after the banner
+    } cases[] = {
+        {{}, 1, usage},
+        {{"x"}, 1, "Unkown command 'x'\n"},
+        {{"X"}, 1, "Unkown command 'x'\n"},
+        {{"xr", "r"}, 1, "Unkown command 'x'\n"}, // only the first character counts
+        {{"?"}, 1, "Unkown command '?'\n"},
+        {{"r"}, 2, notRunning},
+        {{"R"}, 2, notRunning},
+        {{"release"}, 2, notRunning},
+        {{"Rubbish", "x"}, 2, notRunning},
+    };
+    for (const Case& c : cases) {
+        ToolRun run = RunTool(KESTOCMD_BIN, c.args);
+        std::string what = ::testing::PrintToString(c.args);
+        EXPECT_EQ(run.status, c.status) << what;
+        EXPECT_EQ(run.out, BANNER + c.text) << what;
+        EXPECT_LT(Ms(run.took), 2000) << what;
+    }
+}
+
+// ------------------------------------------------------------ whole program
+
+// kesto in a fresh directory on a fresh modemsim, in debug mode with this
+// test as its viewer, waiting for calls.
+class KestoProgram : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(WaitNamesFree()) << "another kesto keeps the port mutex or the request queue";
+        ASSERT_TRUE(viewer_.ok()) << "the debug viewer's name stays taken";
+        ASSERT_TRUE(sim_.Start(dir_.Path(), "KESTO-REL 1496"));
+    }
+    void TearDown() override {
+        if (kesto_.Pid() > 0) {
+            EXPECT_EQ(kesto_.Stop(SIGTERM, 15000), 0) << "kesto did not end cleanly";
+        }
+        if (HasFailure()) {
+            std::cerr << "---- debug lines\n"
+                      << viewer_.All() << "---- kesto.log\n"
+                      << Log() << "---- kesto.err\n"
+                      << ReadFile(dir_.Path() + "/kesto.err");
+        }
+    }
+    // Starts kesto with RING.CMD `script` (none when empty) and waits until it
+    // waits for calls.
+    void StartKesto(const std::string& script = "") {
+        PrepareKestoDir(dir_.Path(), sim_.Link());
+        if (!script.empty()) WriteFile(dir_.Path() + "/RING.CMD", script);
+        ASSERT_TRUE(kesto_.Start(KESTO_BIN, {"-d"}, dir_.Path(), "kesto"));
+        ASSERT_GE(viewer_.Wait("Waiting for call\n", 0, 20000), 0) << viewer_.All();
+        ASSERT_EQ(sim_.Do("await ATS0"), "ok");
+    }
+    std::string Log() { return ReadFile(dir_.Path() + "/kesto.log"); }
+
+    TempDir dir_;
+    Viewer viewer_;
+    SimProcess sim_;
+    Child kesto_;
+};
+
+// The main road: refused and unknown requests change nothing; kestocmd r
+// returns once kesto has closed the port; cu then dials out on the modem; a
+// second kesto finds the queue taken and runs on without a listener; kesto
+// takes its port back 30 s after it let go.
+TEST_F(KestoProgram, ReleaseLendsThePortAndTakesItBack) {
+    StartKesto();
+    size_t mark = viewer_.Mark();
+
+    // A request from another user is refused and reported, never obeyed.
+    bool root = getuid() == 0;
+    if (root) {
+        ASSERT_EQ(SendRequest(0, NOBODY), 0);
+        EXPECT_TRUE(
+            FileGets(dir_.Path() + "/kesto.log", "KST0013: A request from user 65534 (process "))
+            << Log();
+    }
+    // Unknown codes: message 12 with the low 16 bits; the listener goes on.
+    ASSERT_EQ(SendRequest(5), 0);
+    ASSERT_EQ(SendRequest(65541), 0);
+    EXPECT_TRUE(FileGets(dir_.Path() + "/kesto.log", "KST0012: Unknown request 5 received"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::string log = Log();
+    EXPECT_EQ(Count(log, "KST0012: Unknown request 5 received on the request queue; ignored.\r\n"),
+              2u)
+        << log;
+    EXPECT_EQ(Count(log, "KST0012"), 2u) << log;
+    EXPECT_EQ(Count(log, "KST0013"), root ? 1u : 0u) << log;
+    // The messages also went to standard error.
+    EXPECT_EQ(Count(ReadFile(dir_.Path() + "/kesto.err"), "KST0012"), 2u);
+    EXPECT_LT(viewer_.Wait(TOOK_RELEASE, mark, 0), 0) << "a refused or unknown request was obeyed";
+    EXPECT_NE(sim_.Do("status").find("host=open"), std::string::npos);
+
+    // kestocmd r: exit 0 as soon as the port is closed.
+    ToolRun run = RunTool(KESTOCMD_BIN, {"r"}, dir_.Path());
+    auto released = Clock::now();
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, std::string(BANNER) + SENDING);
+    EXPECT_LT(Ms(run.took), 5000);
+    int took = viewer_.Wait(TOOK_RELEASE, mark, 0);
+    ASSERT_GE(took, 0) << viewer_.All();
+    int releasing = viewer_.Wait("Releasing COM port\n", static_cast<size_t>(took), 0);
+    EXPECT_GE(releasing, 0);
+    EXPECT_EQ(sim_.Do("await close"), "ok");
+    EXPECT_FALSE(fs::exists(LockOf(sim_.Slave()))) << "kesto left its UUCP lock";
+
+    // A second kesto: message 10 with EADDRINUSE, and it runs on.
+    {
+        TempDir second;
+        PrepareKestoDir(second.Path(), second.Path() + "/no-such-modem");
+        Child other;
+        ASSERT_TRUE(other.Start(KESTO_BIN, {}, second.Path(), "kesto"));
+        EXPECT_TRUE(
+            FileGets(second.Path() + "/kesto.log", "KST0010: Error 98 creating the request queue"))
+            << ReadFile(second.Path() + "/kesto.log");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_TRUE(other.Running()) << "the second kesto ended";
+        EXPECT_EQ(other.Stop(SIGTERM, 10000), 0);
+    }
+
+    // The caller has the port: cu dials out on the modem (its ATI line).
+    {
+        DialOut cu;
+        ASSERT_TRUE(cu.Start(sim_.Slave()));
+        cu.Type("ATI\r");
+        EXPECT_TRUE(cu.Expect("KESTO-REL 1496")) << cu.Output();
+        EXPECT_TRUE(fs::exists(LockOf(sim_.Slave()))) << "cu took no UUCP lock";
+        EXPECT_EQ(cu.Quit(), 0) << cu.Output();
+        EXPECT_FALSE(fs::exists(LockOf(sim_.Slave())));
+    }
+    EXPECT_LT(viewer_.WaitContaining("Sending ATZ", static_cast<size_t>(took), 0), 0)
+        << "kesto came back too early";
+
+    // kesto takes the port back 30 s after it let go, and waits for calls.
+    int back = viewer_.Wait("Sending ATZ\n", static_cast<size_t>(took), 40000);
+    ASSERT_GE(back, 0) << viewer_.All();
+    long pause = Ms(viewer_.When(back) - released);
+    EXPECT_GE(pause, 29500);
+    EXPECT_LT(pause, 34000);
+    EXPECT_GE(viewer_.Wait("Waiting for call\n", static_cast<size_t>(back), 15000), 0);
+    EXPECT_EQ(sim_.Do("await ATS0"), "ok");
+    EXPECT_NE(sim_.Do("status").find("host=open"), std::string::npos);
+}
+
+// A call longer than kestocmd's wait: exit 4 with the time-out text. The
+// request waits in kesto until the call is over and is carried out then.
+TEST_F(KestoProgram, CallLongerThanTheWaitGivesExit4) {
+    StartKesto("call lineout 'call.txt', 'started'; call lineout 'call.txt'\n"
+               "'sleep 3'\n"
+               "exit 0\n");
+    ASSERT_EQ(sim_.Do("ring"), "ok");
+    ASSERT_TRUE(FileGets(dir_.Path() + "/call.txt", "started"));
+    size_t mark = viewer_.Mark();
+    ToolRun run = RunTool(KESTOCMD_SHORTWAIT_BIN, {"r"}, dir_.Path());
+    EXPECT_EQ(run.status, 4);
+    EXPECT_EQ(run.out, std::string(BANNER) + SENDING + TIMEOUT_TEXT);
+    EXPECT_GE(Ms(run.took), 2000);
+    EXPECT_LT(Ms(run.took), 2900) << "the call should still be running";
+    EXPECT_LT(viewer_.Wait("Releasing COM port\n", mark, 0), 0) << "released during the call";
+    // After the call the loop takes the request.
+    int vls = viewer_.WaitContaining("Sending VLS=0", mark, 10000);
+    ASSERT_GE(vls, 0) << viewer_.All();
+    EXPECT_GE(viewer_.Wait("Releasing COM port\n", static_cast<size_t>(vls), 10000), 0)
+        << viewer_.All();
+    EXPECT_EQ(sim_.Do("await close"), "ok");
+    // A close during the pause ends kesto at once (TearDown).
+}
+
+// ------------------------------------------------------------ in process
+
+// The engine in this process (scaled waits: 10 %, so the 30 s pause lasts
+// 3 s) with the request listener on its own thread, under the real names.
+class InProcess : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(WaitNamesFree()) << "another kesto keeps the port mutex or the request queue";
+        h_ = std::make_unique<Harness>();
+        comMutexName = std::string(NAME_COM_MUTEX); // kestocmd knows only this one
+        comLockDirs = {"/var/lock"};                // where cu puts its lock
+        SetDesignTimeScaleForTests(10000);
+        listener_ = std::thread(RequestListenerThread);
+        // The listener owns the queue once a connection goes through.
+        for (int i = 0; i < 200; ++i) {
+            int fd = NamedConnect(NAME_KESTO_QUEUE, SOCK_SEQPACKET);
+            if (fd >= 0) {
+                close(fd);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    void TearDown() override {
+        if (h_) {
+            EXPECT_TRUE(h_->Close());
+        }
+        RequestListenerStopForTests();
+        if (listener_.joinable()) listener_.join();
+        if (HasFailure() && h_) {
+            for (const Posted& p : h_->Messages())
+                std::cerr << p.msg << " " << p.text << "\n";
+            std::cerr << "---- kesto.log\n" << h_->Log();
+        }
+        h_.reset();
+    }
+    Harness& H() { return *h_; }
+    long Gap(int from, int to) {
+        auto msgs = h_->Messages();
+        return Ms(msgs[static_cast<size_t>(to)].when - msgs[static_cast<size_t>(from)].when);
+    }
+
+    std::unique_ptr<Harness> h_;
+    std::thread listener_;
+};
+
+// Two requests in quick succession: two releases, each with its own pause.
+TEST_F(InProcess, TwoRequestsGiveTwoReleases) {
+    H().Start();
+    ASSERT_GE(H().WaitMessage(SETSTATE, "Waiting for call"), 0);
+    size_t mark = H().Mark();
+    ASSERT_EQ(SendRequest(0), 0);
+    ASSERT_EQ(SendRequest(0), 0);
+    int first = H().WaitMessage(SETSTATE, "COM port released", mark);
+    ASSERT_GE(first, 0);
+    int again = H().WaitMessage(SETSTATE, "Initializing", static_cast<size_t>(first));
+    ASSERT_GE(again, 0);
+    int second = H().WaitMessage(SETSTATE, "COM port released", static_cast<size_t>(again));
+    ASSERT_GE(second, 0) << "the second request was lost";
+    int back = H().WaitMessage(SETSTATE, "Initializing", static_cast<size_t>(second));
+    ASSERT_GE(back, 0);
+    ASSERT_GE(H().WaitMessage(SETSTATE, "Waiting for call", static_cast<size_t>(back)), 0);
+    EXPECT_GE(Gap(first, again), static_cast<long>(DesignMs(RELEASE_PAUSE_MS)) - 5);
+    EXPECT_GE(Gap(second, back), static_cast<long>(DesignMs(RELEASE_PAUSE_MS)) - 5);
+    // Nothing more: exactly two.
+    EXPECT_LT(H().WaitMessage(SETSTATE, "COM port released", static_cast<size_t>(back), 300), 0);
+    int released = H().WaitMessage(RELEASEDMODE, nullptr, mark, 0);
+    EXPECT_GE(released, 0);
+    EXPECT_LT(released, first);
+    EXPECT_EQ(H().Log(), "");
+}
+
+// kesto cannot open its port: the mutex is free, so kestocmd returns at once;
+// the request waits and is carried out once the call loop runs.
+TEST_F(InProcess, PortNotOpenYetRequestCarriedOutLater) {
+    ASSERT_EQ(H().Sim().Do("unplug"), "ok"); // the device is gone
+    H().Start();
+    int failed = H().WaitMessage(SETSTATE, "Can not open COM");
+    ASSERT_GE(failed, 0);
+    ToolRun run = RunTool(KESTOCMD_BIN, {"r"}, H().Dir());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, std::string(BANNER) + SENDING);
+    EXPECT_LT(Ms(run.took), 1000);
+    ASSERT_EQ(H().Sim().Do("replug").rfind("ok /dev/", 0), 0u); // the device is back
+    int waiting = H().WaitMessage(SETSTATE, "Waiting for call", static_cast<size_t>(failed));
+    ASSERT_GE(waiting, 0);
+    int released = H().WaitMessage(SETSTATE, "COM port released", static_cast<size_t>(waiting));
+    EXPECT_GE(released, 0) << "the pending request was not carried out";
+    EXPECT_EQ(H().Sim().Do("await close"), "ok");
+}
+
+// cu holds the port across kesto's attempt to take it back: the open fails
+// ("Can not open COM") and kesto tries again; once cu has quit, kesto has its
+// port again.
+TEST_F(InProcess, DialOutHoldsThePortUntilItQuits) {
+    H().Start();
+    ASSERT_GE(H().WaitMessage(SETSTATE, "Waiting for call"), 0);
+    size_t mark = H().Mark();
+    ToolRun run = RunTool(KESTOCMD_BIN, {"r"}, H().Dir());
+    ASSERT_EQ(run.status, 0) << run.out;
+    int released = H().WaitMessage(SETSTATE, "COM port released", mark, 0);
+    ASSERT_GE(released, 0);
+
+    DialOut cu;
+    ASSERT_TRUE(cu.Start(H().Sim().SlavePath()));
+    cu.Type("ATI\r");
+    ASSERT_TRUE(cu.Expect("KESTO-SIM 2864")) << cu.Output();
+    int refused = H().WaitMessage(SETSTATE, "Can not open COM", static_cast<size_t>(released));
+    ASSERT_GE(refused, 0);
+    int tried = H().WaitMessage(SETSTATE, "Initializing", static_cast<size_t>(released));
+    EXPECT_GE(Gap(released, tried), static_cast<long>(DesignMs(RELEASE_PAUSE_MS)) - 5);
+    // cu still talks to the modem: kesto sent it nothing meanwhile.
+    cu.Type("ATI\r");
+    EXPECT_TRUE(cu.Expect("OK\r\nATI\r\r\nKESTO-SIM 2864")) << cu.Output();
+    // A second attempt fails as well while cu stays.
+    int refusedAgain =
+        H().WaitMessage(SETSTATE, "Can not open COM", static_cast<size_t>(refused) + 1);
+    ASSERT_GE(refusedAgain, 0);
+    EXPECT_EQ(cu.Quit(), 0) << cu.Output();
+    int back = H().WaitMessage(SETSTATE, "Waiting for call", static_cast<size_t>(refusedAgain));
+    ASSERT_GE(back, 0);
+    EXPECT_EQ(H().Sim().Do("await ATS0"), "ok");
+    EXPECT_EQ(H().Log(), "");
+}
+
+// A request from another user is refused with message 13 and never obeyed;
+// the next request of our own user is served.
+TEST_F(InProcess, RequestOfAnotherUserIsRefused) {
+    if (getuid() != 0) GTEST_SKIP() << "needs root to send as another user";
+    H().Start();
+    ASSERT_GE(H().WaitMessage(SETSTATE, "Waiting for call"), 0);
+    size_t mark = H().Mark();
+    ASSERT_EQ(SendRequest(0, NOBODY), 0);
+    ASSERT_TRUE(H().WaitUntil([&] { return H().Log().find("KST0013") != std::string::npos; }));
+    // The kestocmd of another user: refused, so it waits in vain (or, when
+    // the listener hung up before its request went out, the send failed).
+    ToolRun run = RunTool(KESTOCMD_SHORTWAIT_BIN, {"r"}, "/", 10000, NOBODY);
+    if (run.status == 2) {
+        EXPECT_EQ(run.out, std::string(BANNER) + SENDING);
+    } else {
+        EXPECT_EQ(run.status, 4) << run.out;
+        EXPECT_EQ(run.out, std::string(BANNER) + SENDING + TIMEOUT_TEXT);
+    }
+    EXPECT_LT(H().WaitMessage(RELEASEDMODE, nullptr, mark, 0), 0) << "obeyed";
+    std::string log = H().Log();
+    EXPECT_EQ(Count(log, "KST0013: A request from user 65534 (process "), 2u) << log;
+    EXPECT_EQ(Count(log, "only the user running KESTO and root may send requests."), 2u);
+    ASSERT_EQ(SendRequest(0), 0);
+    EXPECT_GE(H().WaitMessage(SETSTATE, "COM port released", mark), 0);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}
