@@ -8,7 +8,8 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config clang-format
   qt6-base-dev libregina3-dev regina-rexx
   libgtest-dev libbenchmark-dev xvfb xauth
-  espeak-ng sox mgetty-pvftools stress-ng time cu
+  espeak-ng sox mgetty-pvftools stress-ng time
+  dpkg-dev man-db cu
 )
 
 missing=()
