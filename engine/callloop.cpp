@@ -25,9 +25,7 @@ constexpr uint32_t IDLE_MASK = EV_REQUEST | EV_DCERESP; // a call or a request
 // Sends "ATZ\r" and waits for one line, whatever comes.
 void ResetModem() {
     ComSendString("ATZ\r");
-    char* line = nullptr;
-    uint32_t length = 0;
-    if (WaitEvent(EV_DCERESP, &line, &length, DesignMs(DCE_RESPONSE_TIMEOUT)) != 0) std::free(line);
+    std::free(AwaitDceLine());
 }
 
 // True when the open port has hung up or failed: the modem was unplugged (a
@@ -91,9 +89,8 @@ uint16_t SetVoiceLine(uint16_t line) {
     char command[32];
     std::snprintf(command, sizeof command, "AT+VLS=%u\r", line);
     ComSendString(command);
-    char* answer = nullptr;
-    uint32_t length = 0;
-    if (WaitEvent(EV_DCERESP, &answer, &length, DesignMs(DCE_RESPONSE_TIMEOUT)) == 0) return 1;
+    char* answer = AwaitDceLine();
+    if (answer == nullptr) return 1;
     if (DebugMode) DebugPrint("VLS=%u is '%s'\n", line, answer);
     std::free(answer);
     return 0;

@@ -25,14 +25,6 @@ std::mutex modemIdLock;
 
 namespace {
 
-// The next response line, or nullptr after the response time-out.
-char* AwaitLine() {
-    char* line = nullptr;
-    uint32_t length = 0;
-    if (WaitEvent(EV_DCERESP, &line, &length, DesignMs(DCE_RESPONSE_TIMEOUT)) == 0) return nullptr;
-    return line;
-}
-
 // Discards every queued event that is not a request.
 void DiscardModemOutput() {
     char* data = nullptr;
@@ -63,7 +55,7 @@ uint16_t InitModem() {
     DiscardModemOutput();
 
     if ((rc = SendInit("ATI\r")) != 0) return rc;
-    if (char* id = AwaitLine()) {
+    if (char* id = AwaitDceLine()) {
         if (DebugMode) DebugPrint("ATI is '%s'\n", id);
         {
             std::lock_guard lock(modemIdLock);
@@ -71,10 +63,10 @@ uint16_t InitModem() {
         }
         std::free(id);
     }
-    std::free(AwaitLine()); // the "OK" after the identification, if any
+    std::free(AwaitDceLine()); // the "OK" after the identification, if any
 
     if ((rc = SendInit("AT+FCLASS=8\r")) != 0) return rc;
-    char* line = AwaitLine();
+    char* line = AwaitDceLine();
     if (line == nullptr) return 1;
     if (DebugMode) DebugPrint("FCLASS=8 is '%s'\n", line);
     std::free(line);
@@ -87,7 +79,7 @@ uint16_t InitModem() {
     char command[32];
     std::snprintf(command, sizeof command, "ATS0=%lu\r", rings);
     ComSendString(command); // only the answer decides
-    line = AwaitLine();
+    line = AwaitDceLine();
     if (line == nullptr) return 1;
     if (DebugMode) DebugPrint("S0=%lu is '%s'\n", rings, line);
     std::free(line);

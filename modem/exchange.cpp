@@ -23,6 +23,11 @@ bool AwaitDceResponse(char** ppszLine) {
     return true;
 }
 
+char* AwaitDceLine() {
+    char* line = nullptr;
+    return AwaitDceResponse(&line) ? line : nullptr;
+}
+
 uint16_t ComExchange(const char* pszCommand, bool fGiveUpOnSendError, char** ppszLine) {
     if (ComSendString(pszCommand) != 0 && fGiveUpOnSendError) return EXCHANGE_SENDFAILED;
     char* line = nullptr;

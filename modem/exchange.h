@@ -23,6 +23,10 @@ uint16_t ComSendString(const char* pszCommand);
 // meanwhile are discarded; requests stay queued.
 bool AwaitDceResponse(char** ppszLine);
 
+// The same, as the line itself (the caller frees it) or nullptr after the
+// time-out.
+char* AwaitDceLine();
+
 // Results of ComExchange.
 inline constexpr uint16_t EXCHANGE_ANSWERED = 0;   // a line came
 inline constexpr uint16_t EXCHANGE_SENDFAILED = 1; // the command could not be sent; no wait

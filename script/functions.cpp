@@ -72,9 +72,8 @@ bool CountOk(PCSZ name, ULONG argc, ULONG wanted) {
 
 // The next response line into the result; status 2 when none came in time.
 APIRET ReturnNextLine(PRXSTRING ret) {
-    char* line = nullptr;
-    uint32_t length = 0;
-    if (WaitEvent(EV_DCERESP, &line, &length, DesignMs(DCE_RESPONSE_TIMEOUT)) == 0) {
+    char* line = AwaitDceLine();
+    if (line == nullptr) {
         NoValue(ret);
         return STATUS_FAILED;
     }

@@ -30,15 +30,6 @@ constexpr size_t OUTPUT_BLOCK = 2 * INPUT_BLOCK; // room for a block of nothing 
 uint8_t inputBlock[INPUT_BLOCK];   // control thread
 uint8_t outputBlock[OUTPUT_BLOCK]; // control thread
 
-// Waits for the modem's next line; returns it (the caller frees it) or
-// nullptr after the response time-out.
-char* AwaitLine() {
-    char* line = nullptr;
-    uint32_t length = 0;
-    if (WaitEvent(EV_DCERESP, &line, &length, DesignMs(DCE_RESPONSE_TIMEOUT)) == 0) return nullptr;
-    return line;
-}
-
 } // namespace
 
 char PlayVoiceFile(const char* name) {
@@ -73,7 +64,7 @@ char PlayVoiceFile(const char* name) {
         close(fd);
         return '!';
     }
-    char* line = AwaitLine();
+    char* line = AwaitDceLine();
     if (line == nullptr) {
         close(fd);
         return '!';
@@ -85,7 +76,7 @@ char PlayVoiceFile(const char* name) {
     ComSetXonXoff(true, false); // the modem paces us while we send
     PriorityTimeCritical();
     ComSendString("AT+VTX\r");
-    line = AwaitLine();
+    line = AwaitDceLine();
     if (line == nullptr) {
         PriorityRegular();
         ComSetXonXoff(false, false);
@@ -134,7 +125,7 @@ char PlayVoiceFile(const char* name) {
     ComSetXonXoff(false, false);
     close(fd);
 
-    line = AwaitLine();
+    line = AwaitDceLine();
     if (line == nullptr) return '!';
     if (DebugMode) {
         DebugPrint("DLE+ETX is '%s'\n", line);

@@ -17,17 +17,6 @@
 #include "platform/ptime.h"
 #include "voice/zvd.h"
 
-namespace {
-
-char* AwaitLine() {
-    char* line = nullptr;
-    uint32_t length = 0;
-    if (WaitEvent(EV_DCERESP, &line, &length, DesignMs(DCE_RESPONSE_TIMEOUT)) == 0) return nullptr;
-    return line;
-}
-
-} // namespace
-
 uint16_t StartVoiceReceive(uint16_t method) {
     char command[32];
     std::snprintf(command, sizeof command, "AT+VSM=%u\r", method);
@@ -54,7 +43,7 @@ uint16_t StartVoiceReceive(uint16_t method) {
         ssize_t ignored = write(fd, header.data(), header.size());
         (void)ignored;
     }
-    char* line = AwaitLine();
+    char* line = AwaitDceLine();
     if (line == nullptr) return 1;
     if (DebugMode) DebugPrint("VSM is '%s'\n", line);
     std::free(line);
@@ -64,7 +53,7 @@ uint16_t StartVoiceReceive(uint16_t method) {
     usReaderMode = READER_AWAITCONNECT; // before the command: no data can be on its way yet
     if (DebugMode) DebugPrint("Sending VRX\n");
     ComSendString("AT+VRX\r");
-    line = AwaitLine();
+    line = AwaitDceLine();
     if (line == nullptr) return 1;
     if (DebugMode) {
         DebugPrint("VRX is '%s'\n", line);
@@ -76,7 +65,7 @@ uint16_t StartVoiceReceive(uint16_t method) {
 
 uint16_t EndVoiceReceive() {
     ComSendString("\r"); // the modem ends with DLE ETX, then its line
-    if (char* line = AwaitLine()) {
+    if (char* line = AwaitDceLine()) {
         if (DebugMode) DebugPrint("RecAbort is '%s'\n", line);
         std::free(line);
     }
@@ -84,10 +73,21 @@ uint16_t EndVoiceReceive() {
 }
 
 char WaitForDLECode() {
+    // An Abort pressed while no wait for codes ran (during the start of a
+    // reception, say) had its EV_ABORT discarded by that other wait; the flag
+    // still tells, so it is looked at first and again after a time-out.
+    if (abortRequested.load()) {
+        if (DebugMode) DebugPrint("Receive aborted\n");
+        return '!';
+    }
     char* data = nullptr;
     uint32_t length = 0;
     uint32_t code = WaitEvent(EV_DLECODE | EV_ABORT, &data, &length, DesignMs(DLE_CODE_TIMEOUT_MS));
     if (code == 0) {
+        if (abortRequested.load()) {
+            if (DebugMode) DebugPrint("Receive aborted\n");
+            return '!';
+        }
         if (DebugMode) DebugPrint("Timeout\n");
         return '>';
     }

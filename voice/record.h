@@ -16,5 +16,6 @@ uint16_t StartVoiceReceive(uint16_t method);
 uint16_t EndVoiceReceive();
 
 // Waits for a shielded code: returns its character, '>' after the time-out,
-// '!' when the user aborted.
+// '!' when the user aborted (also when the Abort came before the wait and
+// until the call loop clears abortRequested).
 char WaitForDLECode();
