@@ -123,10 +123,12 @@ std::vector<int16_t> SpeechLike(uint32_t rate, double seconds = 1.5) {
     return out;
 }
 
-// Normalised correlation of `ref` with `got` starting at `lag`.
-double CorrelationAt(const std::vector<int16_t>& ref, const std::vector<int16_t>& got, size_t lag) {
+// Normalised correlation of `ref` with `got` starting at `lag`, over every
+// `step`-th sample.
+double CorrelationAt(const std::vector<int16_t>& ref, const std::vector<int16_t>& got, size_t lag,
+                     size_t step = 1) {
     double xy = 0, xx = 0, yy = 0;
-    for (size_t i = 0; i < ref.size(); ++i) {
+    for (size_t i = 0; i < ref.size(); i += step) {
         double x = ref[i], y = got[lag + i];
         xy += x * y;
         xx += x * x;
@@ -136,14 +138,26 @@ double CorrelationAt(const std::vector<int16_t>& ref, const std::vector<int16_t>
 }
 
 // The best correlation over lags first..last (clipped to what `got` holds),
-// and that lag.
+// and that lag. A coarse pass (every second lag, every fourth sample) finds
+// the region, a full one around it the peak, so that long recordings stay
+// quick under the sanitizers.
 double BestCorrelation(const std::vector<int16_t>& ref, const std::vector<int16_t>& got,
                        size_t first, size_t last, size_t* bestLag) {
-    double best = -2;
     *bestLag = 0;
-    if (got.size() < ref.size()) return best;
+    if (got.size() < ref.size()) return -2;
     last = std::min(last, got.size() - ref.size());
-    for (size_t lag = first; lag <= last; ++lag) {
+    double coarse = -2;
+    size_t around = first;
+    for (size_t lag = first; lag <= last; lag += 2) {
+        double c = CorrelationAt(ref, got, lag, 4);
+        if (c > coarse) {
+            coarse = c;
+            around = lag;
+        }
+    }
+    double best = -2;
+    size_t from = around > first + 8 ? around - 8 : first;
+    for (size_t lag = from; lag <= std::min(last, around + 8); ++lag) {
         double c = CorrelationAt(ref, got, lag);
         if (c > best) {
             best = c;
