@@ -5,7 +5,8 @@
 // message catalogue relative to itself, ends on SIGTERM with status 0, and
 // every manual page renders.
 //
-// Skipped when dpkg-deb, dpkg-shlibdeps, cpack or man are missing. All state
+// Skipped when dpkg-deb, dpkg-shlibdeps, cpack or man are missing; a user
+// other than root gets the package unpacked (dpkg-deb -x) instead. All state
 // belongs to the test thread; the package is built once for the whole
 // program (PackageTest::SetUpTestSuite).
 #include <gtest/gtest.h>
@@ -114,10 +115,13 @@ class PackageTest : public ::testing::Test {
         for (const char* d : {"var/lib/dpkg/info", "var/lib/dpkg/updates", "var/lib/dpkg/triggers"})
             fs::create_directories(root_ + "/" + d);
         std::ofstream(root_ + "/var/lib/dpkg/status").close();
-        Result inst = Shell("dpkg --root=" + Quote(root_) +
-                            " --force-depends --force-script-chrootless --log=/dev/null -i " +
-                            Quote(deb_.string()));
-        if (inst.status != 0) buildWhy_ = "dpkg --root -i failed:\n" + inst.out;
+        // Only root can give the files their owner: others unpack them.
+        Result inst = getuid() == 0
+                          ? Shell("dpkg --root=" + Quote(root_) +
+                                  " --force-depends --force-script-chrootless --log=/dev/null -i " +
+                                  Quote(deb_.string()))
+                          : Shell("dpkg-deb -x " + Quote(deb_.string()) + " " + Quote(root_));
+        if (inst.status != 0) buildWhy_ = "installing into the scratch root failed:\n" + inst.out;
         installOut_ = inst.out;
     }
     static void TearDownTestSuite() {
@@ -243,10 +247,12 @@ TEST_F(PackageTest, Contents) {
 }
 
 TEST_F(PackageTest, InstalledIntoScratchRoot) {
-    EXPECT_NE(installOut_.find("Setting up kesto"), std::string::npos) << installOut_;
-    Result st = Shell("dpkg --root=" + Quote(root_) + " -s kesto");
-    EXPECT_EQ(st.status, 0) << st.out;
-    EXPECT_NE(st.out.find("Status: install ok installed"), std::string::npos) << st.out;
+    if (getuid() == 0) {
+        EXPECT_NE(installOut_.find("Setting up kesto"), std::string::npos) << installOut_;
+        Result st = Shell("dpkg --root=" + Quote(root_) + " -s kesto");
+        EXPECT_EQ(st.status, 0) << st.out;
+        EXPECT_NE(st.out.find("Status: install ok installed"), std::string::npos) << st.out;
+    }
     for (const char* prog : {"kesto", "kestocmd", "trcmon", "modemsim", "kestovoice"}) {
         fs::path p = fs::path(root_) / "usr/bin" / prog;
         EXPECT_EQ(access(p.c_str(), X_OK), 0) << p;
