@@ -1,0 +1,672 @@
+// Call scripts through the simulated modem with the real Regina, the real
+// window (offscreen) and the real control and reading threads: recording and
+// code waiting, the sixteen script functions, lending the port, starting
+// programs, and the example RING.CMD of examples/.
+//
+// Each script writes what its calls gave into out.txt through the Try routine
+// of kPrelude: "value [x] T", "novalue T" or "error N T" with the seconds the
+// call took. The debug lines are read through the viewer's name, which is
+// system-wide: this test runs under the kesto_names resource lock.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDialog>
+#include <QLabel>
+#include <QPushButton>
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "core/diag.h"
+#include "core/winmsg.h"
+#include "harness.h"
+#include "platform/named.h"
+#include "platform/ptime.h"
+#include "sim/simmodem.h"
+#include "ui/mainwindow.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The script's helpers: Try 'expr' runs `call expr` with syntax errors
+// trapped and writes one line into out.txt.
+const char* kPrelude = R"(out = 'out.txt'
+signal Main
+Try: procedure expose out
+  parse arg expr_
+  signal on syntax name TryFailed
+  call time 'R'
+  interpret 'call' expr_
+  if symbol('RESULT') = 'VAR' then call lineout out, 'value ['result']' format(time('E'),,2)
+  else call lineout out, 'novalue' format(time('E'),,2)
+  return
+TryFailed:
+  call lineout out, 'error' rc format(time('E'),,2)
+  return
+Main:
+)";
+
+std::string Script(const std::string& body) {
+    return std::string(kPrelude) + body + "call lineout out\nexit 0\n";
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> v;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        v.push_back(l);
+    return v;
+}
+
+// "value [x] 1.20" -> "value [x]"; the time goes to *seconds.
+std::string Outcome(const std::string& line, double* seconds = nullptr) {
+    size_t sp = line.rfind(' ');
+    if (sp == std::string::npos) return line;
+    if (seconds) *seconds = std::atof(line.c_str() + sp + 1);
+    return line.substr(0, sp);
+}
+
+// Collects every debug line sent to the viewer's name, on its own thread, so
+// that the sender never blocks on a full queue.
+class DebugLines {
+  public:
+    DebugLines() {
+        // Another build's test may hold the name for a moment.
+        for (int i = 0; i < 600 && fd_ < 0; ++i) {
+            fd_ = NamedBind(NAME_TRCMON_QUEUE, SOCK_DGRAM);
+            if (fd_ < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (fd_ < 0) return;
+        timeval tv{0, 50000};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                char buf[256];
+                ssize_t n = recv(fd_, buf, sizeof buf, 0);
+                if (n <= 0) continue;
+                std::lock_guard lock(lock_);
+                lines_.emplace_back(buf, strnlen(buf, static_cast<size_t>(n)));
+            }
+        });
+    }
+    ~DebugLines() {
+        DebugMode = 0;
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    // Debug mode on, sending to this viewer.
+    void On() {
+        DebugMode = 1;
+        OpenDebugViewer();
+    }
+    bool Has(const std::string& text) {
+        std::lock_guard lock(lock_);
+        return std::find(lines_.begin(), lines_.end(), text) != lines_.end();
+    }
+    std::string All() {
+        std::lock_guard lock(lock_);
+        std::string s;
+        for (auto& l : lines_)
+            s += l;
+        return s;
+    }
+
+  private:
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex lock_;
+    std::vector<std::string> lines_;
+};
+
+// Starts the engine, waits until it waits for calls, lets a call ring with the
+// simulator's silence detection off, runs `during` (scenario steps) and
+// waits for the end of the script (UPDLIST). Returns UPDLIST's index or -1.
+int RunCall(Harness& h, const std::function<void()>& during = {}, int ms = 20000) {
+    h.Start();
+    if (h.WaitMessage(SETSTATE, "Waiting for call") < 0) return -1;
+    EXPECT_EQ(h.Sim().Do("set silence 0"), "ok");
+    size_t mark = h.Mark();
+    EXPECT_EQ(h.Sim().Do("ring"), "ok");
+    if (during) during();
+    return h.WaitMessage(UPDLIST, nullptr, mark, ms);
+}
+
+std::string Out(Harness& h) {
+    return ReadAll(h.Dir() + "/out.txt");
+}
+
+std::string Header(uint16_t method) {
+    std::string hd("ZyXEL\x02\0\0\0\0\0\0\0\0\0\0", 16);
+    hd[10] = static_cast<char>((method - 1) & 0xFF);
+    hd[11] = static_cast<char>((method - 1) >> 8);
+    return hd;
+}
+
+// Checks that `body` is `fill`* `data` `fill`* with the total length given
+// (the simulator sends its silence pattern around the caller's sound).
+void ExpectSilenceAround(const std::string& body, const std::string& data, char fill,
+                         uint64_t total) {
+    EXPECT_EQ(body.size(), total);
+    size_t start = body.find_first_not_of(fill);
+    ASSERT_NE(start, std::string::npos);
+    ASSERT_LE(start + data.size(), body.size());
+    EXPECT_TRUE(body.compare(start, data.size(), data) == 0) << "data differ";
+    EXPECT_EQ(body.find_first_not_of(fill, start + data.size()), std::string::npos);
+}
+
+// Voice data of `n` bytes, neither starting nor ending with the 4-bit
+// silence byte 0x08, with many 0x10 (DLE) bytes, DLE ETX and DLE-code pairs
+// inside, which the modem shields.
+std::string VoiceData(size_t n) {
+    std::mt19937 rng(static_cast<uint32_t>(n));
+    std::string d(n, '\0');
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t r = rng();
+        d[i] = static_cast<char>(r % 7 == 0 ? 0x10 : (r >> 8) & 0xFF);
+    }
+    if (n >= 4) {
+        d[n / 2] = 0x10; // a DLE ETX and a DLE '5' in the data
+        d[n / 2 + 1] = 0x03;
+        d[n / 3] = 0x10;
+        d[n / 3 + 1] = '5';
+    }
+    d[0] = 0x10;
+    if (d[n - 1] == 0x08) d[n - 1] = 0x10;
+    return d;
+}
+
+QLabel* Label(int dlgId) {
+    for (QLabel* l : hwndMain->findChildren<QLabel*>())
+        if (l->property("dlgId").toInt() == dlgId) return l;
+    return nullptr;
+}
+
+QPushButton* Button(int dlgId) {
+    for (QPushButton* b : hwndMain->findChildren<QPushButton*>())
+        if (b->property("dlgId").toInt() == dlgId) return b;
+    return nullptr;
+}
+
+bool Contains(const std::string& hay, const std::string& needle) {
+    return hay.find(needle) != std::string::npos;
+}
+
+// ------------------------------------------------------------- recording
+
+const char* kRecordScript = R"(f = KSOpenRecFile()
+call lineout out, 'file' f
+call KSStartRec 4
+do until c \= '>'
+  c = KSWaitDLECode()
+end
+call lineout out, 'code' c
+call KSEndRec
+call KSCloseRecFile
+)";
+
+TEST(Recording, TheFileHoldsExactlyTheVoiceDataSent) {
+    for (size_t n : {size_t(1), size_t(999), size_t(1000), size_t(1001), size_t(1) << 20}) {
+        SCOPED_TRACE(n);
+        HarnessOptions opt;
+        opt.ringCmd = Script(kRecordScript);
+        Harness h(opt);
+        std::string data = VoiceData(n);
+        WriteAll(h.Dir() + "/data.raw", data);
+        int end = RunCall(h, [&] {
+            EXPECT_EQ(h.Sim().Do("await AT+VRX"), "ok");
+            // Flood: as fast as the host takes them, so that 1 MB takes no
+            // longer than a moment; the simulator never drops bytes then. (It
+            // stays on to the end: back in paced mode the simulator would
+            // count the flood's backlog as a host holding it up.)
+            EXPECT_EQ(h.Sim().Do("set flood on"), "ok");
+            EXPECT_EQ(h.Sim().Do("say " + h.Dir() + "/data.raw"), "ok");
+            EXPECT_EQ(h.Sim().Do("key 5"), "ok");
+        });
+        ASSERT_GE(end, 0) << h.Transcript();
+        EXPECT_EQ(Out(h), "file M1.ZVD\ncode 5\n");
+        std::string file = ReadAll(h.Dir() + "/M1.ZVD");
+        ASSERT_GE(file.size(), 16u + n);
+        EXPECT_EQ(file.substr(0, 16), Header(4));
+        SimStats st = h.Sim().Stats();
+        EXPECT_EQ(st.receiveLostBytes, 0u);
+        ExpectSilenceAround(file.substr(16), data, 0x08, st.voiceBytesSent);
+        EXPECT_EQ(h.Log(), "");
+    }
+}
+
+TEST(Recording, TimeOutWhileRecordingAndASecondHeaderAtTheEnd) {
+    DebugLines viewer;
+    ASSERT_TRUE(viewer.ok());
+    HarnessOptions opt;
+    opt.ringCmd = Script(R"(f = KSOpenRecFile()
+call Try 'KSStartRec 4'
+call Try 'KSWaitDLECode'
+call Try 'KSEndRec'
+call Try 'KSStartRec 2'
+call Try 'KSWaitDLECode'
+call Try 'KSEndRec'
+call Try 'KSCloseRecFile'
+call Try 'KSCloseRecFile'
+)");
+    Harness h(opt);
+    viewer.On();
+    int end = RunCall(h, [&] {
+        EXPECT_EQ(h.Sim().Do("await AT+VSM=2"), "ok");
+        EXPECT_EQ(h.Sim().Do("await AT+VRX"), "ok");
+        EXPECT_EQ(h.Sim().Do("key 7"), "ok");
+    });
+    ASSERT_GE(end, 0);
+    auto lines = Lines(Out(h));
+    ASSERT_EQ(lines.size(), 8u) << Out(h);
+    double waited = 0;
+    EXPECT_EQ(Outcome(lines[0]), "novalue");
+    EXPECT_EQ(Outcome(lines[1], &waited), "value [>]");
+    // The 120 s wait, scaled; the recording went on meanwhile.
+    EXPECT_GE(waited, DesignMs(120000) / 1000.0 - 0.05);
+    EXPECT_LT(waited, DesignMs(120000) / 1000.0 + 1.5);
+    EXPECT_EQ(Outcome(lines[2]), "novalue");
+    EXPECT_EQ(Outcome(lines[3]), "novalue");
+    EXPECT_EQ(Outcome(lines[4]), "value [7]");
+    EXPECT_EQ(Outcome(lines[5]), "novalue");
+    EXPECT_EQ(Outcome(lines[6]), "novalue");
+    EXPECT_EQ(Outcome(lines[7]), "novalue");
+    EXPECT_TRUE(viewer.Has("Timeout\n"));
+    EXPECT_TRUE(viewer.Has("Event 7\n"));
+
+    // Header (method 4), 4-bit silence, second header (method 2), 2-bit
+    // silence; nothing else.
+    std::string file = ReadAll(h.Dir() + "/M1.ZVD");
+    ASSERT_GE(file.size(), 32u);
+    EXPECT_EQ(file.substr(0, 16), Header(4));
+    size_t second = file.find(Header(2));
+    ASSERT_NE(second, std::string::npos);
+    std::string first = file.substr(16, second - 16);
+    std::string rest = file.substr(second + 16);
+    EXPECT_GT(first.size(), 4800u); // some seconds at 4800 B/s
+    EXPECT_EQ(first.find_first_not_of('\x08'), std::string::npos);
+    EXPECT_EQ(rest.find_first_not_of('\x22'), std::string::npos);
+    EXPECT_EQ(first.size() + rest.size(), h.Sim().Stats().voiceBytesSent);
+}
+
+TEST(Recording, ListeningWithoutAFileSendsMethodZeroAndWritesNothing) {
+    HarnessOptions opt;
+    opt.ringCmd = Script(R"(f = KSOpenRecFile()
+call lineout out, 'file' f
+call Try 'KSStartListenDLECode'
+call Try 'KSWaitDLECode'
+call Try 'KSEndListenDLECode'
+call Try 'KSStartRec x'
+call Try 'KSWaitDLECode'
+call Try 'KSEndRec'
+call Try 'KSCloseRecFile'
+)");
+    Harness h(opt);
+    int end = RunCall(h, [&] {
+        EXPECT_EQ(h.Sim().Do("await AT+VRX"), "ok");
+        EXPECT_EQ(h.Sim().Do("wait 2"), "ok");
+        EXPECT_EQ(h.Sim().Do("key 9"), "ok");
+        EXPECT_EQ(h.Sim().Do("await AT+VRX"), "ok");
+        EXPECT_EQ(h.Sim().Do("key A"), "ok");
+    });
+    ASSERT_GE(end, 0);
+    auto lines = Lines(Out(h));
+    ASSERT_EQ(lines.size(), 8u) << Out(h);
+    EXPECT_EQ(lines[0], "file M1.ZVD");
+    EXPECT_EQ(Outcome(lines[1]), "novalue");
+    EXPECT_EQ(Outcome(lines[2]), "value [9]");
+    EXPECT_EQ(Outcome(lines[5]), "value [A]"); // KSStartRec('x') is method 0
+    std::string t = h.Transcript();
+    size_t first = t.find("\"AT+VSM=0\\r\"");
+    ASSERT_NE(first, std::string::npos) << t;
+    EXPECT_NE(t.find("\"AT+VSM=0\\r\"", first + 1), std::string::npos) << t;
+    // The file opened before listening stays empty: nothing was recorded.
+    EXPECT_EQ(fs::file_size(h.Dir() + "/M1.ZVD"), 0u);
+    EXPECT_GT(h.Sim().Stats().voiceBytesSent, 4800u);
+}
+
+TEST(Recording, AbortFailsTheScriptAndRestarts) {
+    // The Abort comes while KSWaitDLECode waits, or before it, while the
+    // reception starts (when the abort event itself is passed over).
+    for (bool early : {true, false}) {
+        SCOPED_TRACE(early ? "before the wait" : "during the wait");
+        HarnessOptions opt;
+        // Early: the Abort comes during a pause before the reception starts.
+        opt.ringCmd = Script(std::string(R"(f = KSOpenRecFile()
+call lineout out, 'starting'
+call lineout out
+)") + (early ? "address CMD 'sleep 1'\n" : "") +
+                             R"(call KSStartRec 4
+call lineout out, 'waiting'
+call lineout out
+c = KSWaitDLECode()
+call lineout out, 'after' c
+)");
+        Harness h(opt);
+        std::chrono::steady_clock::time_point clicked;
+        int end = RunCall(h, [&] {
+            QPushButton* abort = Button(31);
+            ASSERT_NE(abort, nullptr);
+            const char* mark = early ? "starting\n" : "starting\nwaiting\n";
+            ASSERT_TRUE(h.WaitUntil([&] { return abort->isEnabled() && Out(h) == mark; }))
+                << Out(h);
+            if (!early) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            clicked = std::chrono::steady_clock::now();
+            abort->click();
+        });
+        ASSERT_GE(end, 0);
+        // At once, not after the (scaled) 120 s.
+        EXPECT_LT(std::chrono::steady_clock::now() - clicked, std::chrono::milliseconds(1500));
+        EXPECT_EQ(Out(h), "starting\nwaiting\n");
+        EXPECT_TRUE(Contains(h.Log(), "KST0006: The REXX interpreter returned 65496 running "
+                                      "script RING.CMD"))
+            << h.Log();
+        EXPECT_GE(h.WaitMessage(SETSTATE, "Initializing", end), 0);
+        EXPECT_GE(h.WaitMessage(SETSTATE, "Waiting for call", end), 0);
+    }
+}
+
+// ------------------------------------------------------------- functions
+
+struct CountCase {
+    const char* call; // a call with the wrong number of arguments
+    const char* name; // the name in the debug line
+};
+
+const CountCase kCounts[] = {
+    {"KSGetHotComm 'x'", "KSGETHOTCOMM"},
+    {"KSReleaseHotComm 'x'", "KSRELEASEHOTCOMM"},
+    {"KSDPrint", "KSDPRINT"},
+    {"KSDPrint 'a', 'b'", "KSDPRINT"},
+    {"KSOpenRecFile 'x'", "KSOPENRECFILE"},
+    {"KSCloseRecFile 'x'", "KSCLOSERECFILE"},
+    {"KSPlayFile", "KSPLAYFILE"},
+    {"KSPlayFile 'a', 'b'", "KSPLAYFILE"},
+    {"KSStartRec", "KSSTARTREC"},
+    {"KSEndRec 1", "KSENDREC"},
+    {"KSStartListenDLECode 1", "KSSTARTLISTENDLECODE"},
+    {"KSEndListenDLECode 1", "KSENDLISTENDLECODE"},
+    {"KSWaitDLECode 1", "KSWAITDLECODE"},
+    {"KSSendW", "KSSENDW"},
+    {"KSSendW 'AT', 'AT'", "KSSENDW"},
+    {"KSGetMoreDCEResp 1", "KSGETMOREDCERESP"},
+    {"KSStartProg", "KSSTARTPROG"},
+    {"KSSetStateText", "KSSETSTATETEXT"},
+    {"KSSetLastEventText 'a', 'b'", "KSSETLASTEVENTTEXT"},
+};
+
+TEST(Functions, WrongArgumentCountsFailAndDoNothing) {
+    DebugLines viewer;
+    ASSERT_TRUE(viewer.ok());
+    std::string body;
+    for (const CountCase& c : kCounts)
+        body += std::string("call Try \"") + c.call + "\"\n";
+    HarnessOptions opt;
+    opt.ringCmd = Script(body);
+    Harness h(opt);
+    viewer.On();
+    ASSERT_GE(RunCall(h), 0);
+    auto lines = Lines(Out(h));
+    ASSERT_EQ(lines.size(), std::size(kCounts)) << Out(h);
+    for (size_t i = 0; i < std::size(kCounts); ++i) {
+        SCOPED_TRACE(kCounts[i].call);
+        EXPECT_EQ(Outcome(lines[i]), "error 40");
+        EXPECT_TRUE(
+            viewer.Has(std::string("Bad number of arguments in '") + kCounts[i].name + "'\n"))
+            << viewer.All();
+    }
+    // Nothing was done: no file, no command after the set-up, no text.
+    for (auto& e : fs::directory_iterator(h.Dir()))
+        EXPECT_NE(e.path().extension(), ".ZVD") << e.path();
+    EXPECT_FALSE(Contains(viewer.All(), "DPRINT '"));
+    EXPECT_FALSE(Contains(h.Transcript(), "AT+VSM"));
+    EXPECT_FALSE(Contains(h.Transcript(), "AT+VTX"));
+    for (const Posted& p : h.Messages())
+        EXPECT_NE(p.text, "a");
+}
+
+TEST(Functions, ResultsAndStatuses) {
+    DebugLines viewer;
+    ASSERT_TRUE(viewer.ok());
+    const std::string longCommand = "AT" + std::string(261, 'Z');    // 263 characters
+    const std::string longestCommand = "AT" + std::string(260, 'Y'); // 262
+    HarnessOptions opt;
+    opt.ringCmd = Script(R"(call Try "ksdprint 'hello there'"
+call Try 'KSReleaseHotComm'
+call Try "kSsEnDw 'ATI'"
+call Try 'KSGetMoreDCEResp'
+call Try 'ksgetmoredceresp'
+call Try "KSSendW 'AT'"
+call Try "KSSendW ')" + longCommand +
+                         R"('"
+call Try "KSSendW ')" + longestCommand +
+                         R"('"
+call Try "KSSetStateText 'State from the script'"
+call Try "kssetlasteventtext 'Event from the script'"
+call Try "KSPlayFile 'NOFILE.ZVD'"
+call Try "KSPlayFile 'BEEP.ZVD'"
+call Try 'KSOpenRecFile'
+call Try 'KSCloseRecFile'
+call Try 'KSCloseRecFile'
+home = directory()
+address CMD 'mkdir gone'
+call directory 'gone'
+address CMD 'rmdir ../gone'
+call Try 'KSOpenRecFile'
+call directory home
+call Try 'KSCloseRecFile'
+signal on syntax name NoData
+x = KSSetStateText('a')
+call lineout out, 'x was set'
+exit 0
+NoData:
+call lineout out, 'error' rc 0
+call lineout out
+x = KSSetStateText('a')
+)");
+    Harness h(opt);
+    // A short voice file to play: a header for method 4 and a tenth of a second.
+    WriteAll(h.Dir() + "/BEEP.ZVD", Header(4) + std::string(480, '\x77'));
+    viewer.On();
+    int end = RunCall(h);
+    ASSERT_GE(end, 0);
+    auto lines = Lines(Out(h));
+    std::vector<std::string> expected = {
+        "novalue",                // KSDPrint
+        "novalue",                // KSReleaseHotComm without KSGetHotComm
+        "value [KESTO-SIM 2864]", // KSSendW('ATI')
+        "value [OK]",             // the next line
+        "error 40",               // nothing more: after 60 s (scaled)
+        "value [OK]",             // the reader still delivers lines
+        "error 40",               // 263 characters refused
+        "value [ERROR]",          // 262 go out; the modem refuses so long a line
+        "novalue",                // KSSetStateText
+        "novalue",                // KSSetLastEventText
+        "error 40",               // no such file
+        "value [ ]",              // played to the end
+        "value [M1.ZVD]",         // KSOpenRecFile
+        "novalue",                // KSCloseRecFile
+        "novalue",                // again: harmless
+        "value [M2.ZVD]",         // creation failed: the name all the same
+        "novalue",                // nothing to close
+        "error 44",               // x = KSSetStateText('a'): no data
+    };
+    ASSERT_EQ(lines.size(), expected.size()) << Out(h);
+    for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(Outcome(lines[i]), expected[i]) << i;
+    double waited = 0;
+    Outcome(lines[4], &waited);
+    EXPECT_GE(waited, DesignMs(60000) / 1000.0 - 0.05);
+
+    EXPECT_TRUE(viewer.Has("DPRINT 'hello there'\n")) << viewer.All();
+    EXPECT_TRUE(viewer.Has("DCE returned 'KESTO-SIM 2864'\n"));
+    EXPECT_TRUE(Contains(viewer.All(), "Command of 263 characters refused"));
+    std::string t = h.Transcript();
+    EXPECT_FALSE(Contains(t, "ZZZZ")) << "the long command was sent";
+    EXPECT_TRUE(Contains(t, "YYYY"));
+    EXPECT_TRUE(fs::exists(h.Dir() + "/M1.ZVD"));
+    EXPECT_FALSE(fs::exists(h.Dir() + "/M2.ZVD"));
+    EXPECT_FALSE(fs::exists(h.Dir() + "/gone"));
+    std::string log = h.Log();
+    EXPECT_TRUE(Contains(log, "KST0002: Error 2 opening voice file NOFILE.ZVD")) << log;
+    // x = KSSetStateText('a'): error 44, the script failed: message 6 and a
+    // restart.
+    EXPECT_TRUE(Contains(log, "returned 65492 running script RING.CMD")) << log;
+    EXPECT_GE(h.WaitMessage(SETSTATE, "Initializing", end), 0);
+
+    // The window's own lines show the texts (the 'a' came later).
+    ASSERT_TRUE(h.WaitUntil([] {
+        QLabel* ev = Label(5);
+        return ev && ev->text() == "Event from the script";
+    }));
+    int state = h.WaitMessage(SETSTATE, "State from the script");
+    ASSERT_GE(state, 0);
+    EXPECT_GE(h.WaitMessage(SETSTATE, "a", state), 0);
+    QLabel* stateLine = Label(3);
+    ASSERT_NE(stateLine, nullptr);
+    ASSERT_TRUE(h.WaitUntil([&] {
+        auto msgs = h.Messages();
+        for (auto it = msgs.rbegin(); it != msgs.rend(); ++it)
+            if (it->msg == SETSTATE) return stateLine->text().toStdString() == it->text;
+        return false;
+    }));
+}
+
+// ------------------------------------------------------------- programs
+
+// Puts the test program into `dir` as `name`.
+void Install(const std::string& dir, const std::string& name) {
+    fs::create_directories(dir);
+    fs::copy_file(KESTO_PORTTOOL, dir + "/" + name, fs::copy_options::overwrite_existing);
+}
+
+TEST(Programs, LendingThePort) {
+    HarnessOptions opt;
+    opt.ringCmd = Script(R"(h = KSGetHotComm()
+call lineout out, 'handle' h
+call Try "KSStartProg 'PORTTOOL port" h"'"
+call Try 'KSReleaseHotComm'
+call Try "KSSendW 'ATI'"
+call Try 'KSGetMoreDCEResp'
+)");
+    Harness h(opt);
+    Install(h.Dir(), "PORTTOOL.EXE");
+    ASSERT_GE(RunCall(h), 0);
+    auto lines = Lines(Out(h));
+    ASSERT_EQ(lines.size(), 5u) << Out(h);
+    std::string handle = lines[0].substr(7);
+    EXPECT_EQ(lines[0].substr(0, 7), "handle ");
+    ASSERT_FALSE(handle.empty());
+    EXPECT_EQ(handle.find_first_not_of("0123456789"), std::string::npos);
+    EXPECT_EQ(Outcome(lines[1]), "value [0]");
+    EXPECT_EQ(Outcome(lines[2]), "novalue");
+    EXPECT_EQ(Outcome(lines[3]), "value [KESTO-SIM 2864]");
+    EXPECT_EQ(Outcome(lines[4]), "value [OK]");
+    EXPECT_EQ(ReadAll(h.Dir() + "/tool.out"),
+              "argv0=./PORTTOOL.EXE\n[port]\n[" + handle +
+                  "]\nanswer=\\r\\nKESTO-SIM 2864\\r\\n\\r\\nOK\\r\\n\nend\n");
+}
+
+struct ProgCase {
+    const char* line;    // KSStartProg's argument (as REXX text)
+    const char* outcome; // what Try wrote
+    const char* tool;    // what the program wrote, nullptr: it did not run
+};
+
+const std::string kLongName = "K" + std::string(38, 'L'); // 39 characters
+
+TEST(Programs, StartProg) {
+    const std::string longLine = kLongName + "!abcde"; // 45 characters
+    const std::string longTool = "argv0=./" + kLongName + ".EXE\n[abcde]\nend\n";
+    const ProgCase cases[] = {
+        {"KTOOL exit 3", "value [3]", "argv0=./KTOOL.EXE\n[exit]\n[3]\nend\n"},
+        {"KTOOL signal", "value [138]", "argv0=./KTOOL.EXE\n[signal]\nend\n"},
+        {"PTOOL a", "value [0]", "argv0=@/bin/PTOOL.EXE\n[a]\nend\n"},
+        {"KTOOL.EXE", "error 40", nullptr},
+        {" KTOOL", "error 40", nullptr},
+        {"KTOOL  two", "value [0]", "argv0=./KTOOL.EXE\n[two]\nend\n"},
+        {longLine.c_str(), "value [0]", longTool.c_str()},
+        {"KTOOL a;b $(touch pwned) `touch pwned2` \"two words\" 'q' >x", "value [0]",
+         "argv0=./KTOOL.EXE\n[a;b]\n[$(touch]\n[pwned)]\n[`touch]\n[pwned2`]\n[two words]\n"
+         "['q']\n[>x]\nend\n"},
+        {"KTOOL\ta", "error 40", nullptr},
+    };
+    std::string body;
+    for (const ProgCase& c : cases) {
+        std::string rexx; // the line as a REXX string in single quotes
+        for (const char* p = c.line; *p; ++p) {
+            if (*p == '\'') rexx += '\''; // inside '...'
+            if (*p == '"') rexx += '"';   // inside the "..." of Try's argument
+            if (*p == '\t') {
+                rexx += "'||'09'x||'";
+                continue;
+            }
+            rexx += *p;
+        }
+        body += "address CMD 'rm -f tool.out'\n";
+        body += "call Try \"KSStartProg '" + rexx + "'\"\n";
+        body += "call lineout out, '--'||charin('tool.out', 1, 10000)||'--'\n";
+        body += "call stream 'tool.out', 'c', 'close'\n";
+    }
+    HarnessOptions opt;
+    opt.ringCmd = Script(body);
+    Harness h(opt);
+    Install(h.Dir(), "KTOOL.EXE");
+    Install(h.Dir(), kLongName + ".EXE");
+    Install(h.Dir() + "/bin", "KTOOL.EXE"); // the working directory comes first
+    Install(h.Dir() + "/bin", "PTOOL.EXE");
+    std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", (h.Dir() + "/bin:" + oldPath).c_str(), 1);
+    int end = RunCall(h);
+    setenv("PATH", oldPath.c_str(), 1);
+    ASSERT_GE(end, 0);
+    std::string out = Out(h);
+    // Each case wrote its outcome, then the program's record between "--".
+    std::vector<std::string> outcomes;
+    std::vector<std::string> tools;
+    size_t pos = 0;
+    while (pos < out.size()) {
+        size_t nl = out.find('\n', pos);
+        outcomes.push_back(Outcome(out.substr(pos, nl - pos)));
+        size_t a = out.find("--", nl);
+        size_t b = out.find("--\n", a + 2);
+        if (a == std::string::npos || b == std::string::npos) break;
+        tools.push_back(out.substr(a + 2, b - a - 2));
+        pos = b + 3;
+    }
+    ASSERT_EQ(outcomes.size(), std::size(cases)) << out;
+    ASSERT_EQ(tools.size(), std::size(cases)) << out;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].line);
+        EXPECT_EQ(outcomes[i], cases[i].outcome);
+        std::string expected = cases[i].tool ? cases[i].tool : "";
+        size_t at = expected.find('@');
+        if (at != std::string::npos) expected.replace(at, 1, h.Dir());
+        EXPECT_EQ(tools[i], expected);
+    }
+    EXPECT_FALSE(fs::exists(h.Dir() + "/pwned"));
+    EXPECT_FALSE(fs::exists(h.Dir() + "/pwned2"));
+    EXPECT_FALSE(fs::exists(h.Dir() + "/x"));
+    std::string log = h.Log();
+    EXPECT_TRUE(Contains(log, "KST0009: Error 2 starting the program 'KTOOL.EXE'")) << log;
+    EXPECT_TRUE(Contains(log, "KST0009: Error 2 starting the program ' KTOOL'")) << log;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}
