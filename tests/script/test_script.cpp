@@ -268,7 +268,7 @@ call Try 'KSCloseRecFile'
     });
     ASSERT_GE(end, 0);
     auto lines = Lines(Out(h));
-    ASSERT_EQ(lines.size(), 8u) << Out(h);
+    ASSERT_EQ(lines.size(), 8u) << Out(h) << h.Log() << h.Transcript();
     double waited = 0;
     EXPECT_EQ(Outcome(lines[0]), "novalue");
     EXPECT_EQ(Outcome(lines[1], &waited), "value [>]");
@@ -321,7 +321,7 @@ call Try 'KSCloseRecFile'
     });
     ASSERT_GE(end, 0);
     auto lines = Lines(Out(h));
-    ASSERT_EQ(lines.size(), 8u) << Out(h);
+    ASSERT_EQ(lines.size(), 8u) << Out(h) << h.Log() << h.Transcript();
     EXPECT_EQ(lines[0], "file M1.ZVD");
     EXPECT_EQ(Outcome(lines[1]), "novalue");
     EXPECT_EQ(Outcome(lines[2]), "value [9]");
@@ -660,6 +660,80 @@ TEST(Programs, StartProg) {
     std::string log = h.Log();
     EXPECT_TRUE(Contains(log, "KST0009: Error 2 starting the program 'KTOOL.EXE'")) << log;
     EXPECT_TRUE(Contains(log, "KST0009: Error 2 starting the program ' KTOOL'")) << log;
+}
+
+// ------------------------------------------------------------- the example
+
+// Copies the example script and its voice files into the working directory.
+void InstallExample(const std::string& dir) {
+    for (const char* f : {"RING.CMD", "GREETING.ZVD", "BEEP.ZVD"})
+        fs::copy_file(std::string(KESTO_EXAMPLES_DIR) + "/" + f, dir + "/" + f,
+                      fs::copy_options::overwrite_existing);
+}
+
+std::string LastEvent(Harness& h) {
+    std::string text;
+    for (const Posted& p : h.Messages())
+        if (p.msg == SETLASTEVENT) text = p.text;
+    return text;
+}
+
+TEST(Example, ACallerLeavesAMessageAndTheOwnerHearsTheMessages) {
+    Harness h;
+    InstallExample(h.Dir());
+    // A message of an earlier call, and what the next caller says: two
+    // seconds of sound of method 4.
+    std::string old = VoiceData(9600);
+    WriteAll(h.Dir() + "/M5.ZVD", Header(4) + old);
+    std::string said = VoiceData(9601);
+    WriteAll(h.Dir() + "/said.raw", said);
+    h.Start();
+    ASSERT_GE(h.WaitMessage(SETSTATE, "Waiting for call"), 0);
+
+    // A caller speaks after the beep and hangs up.
+    size_t mark = h.Mark();
+    EXPECT_EQ(h.Sim().Do("ring"), "ok");
+    EXPECT_EQ(h.Sim().Do("await AT+VRX"), "ok");
+    EXPECT_EQ(h.Sim().Do("say " + h.Dir() + "/said.raw"), "ok");
+    EXPECT_EQ(h.Sim().Do("hangup"), "ok");
+    EXPECT_EQ(h.Sim().Do("busy"), "ok");
+    int end = h.WaitMessage(UPDLIST, nullptr, mark, 20000);
+    ASSERT_GE(end, 0) << h.Log();
+    EXPECT_EQ(LastEvent(h), "Message M1.ZVD: 2 s, ended by busy tone") << h.Log();
+    std::string file = ReadAll(h.Dir() + "/M1.ZVD");
+    EXPECT_EQ(file.substr(0, 16), Header(4));
+    EXPECT_NE(file.find(said), std::string::npos);
+    std::string t = h.Transcript();
+    size_t greeting = t.find("\"AT+VTX\\r\"");
+    ASSERT_NE(greeting, std::string::npos) << t;
+    EXPECT_NE(t.find("\"AT+VTX\\r\"", greeting + 1), std::string::npos) << "no beep";
+
+    // The owner presses * during the greeting and the PIN, skips the first
+    // message with # and deletes the second with 7.
+    ASSERT_GE(h.WaitMessage(SETSTATE, "Waiting for call", end), 0);
+    mark = h.Mark();
+    EXPECT_EQ(h.Sim().Do("await onhook"), "ok");
+    EXPECT_EQ(h.Sim().Do("ring"), "ok");
+    EXPECT_EQ(h.Sim().Do("await AT+VTX"), "ok"); // the greeting
+    EXPECT_EQ(h.Sim().Do("key *"), "ok");
+    EXPECT_EQ(h.Sim().Do("await AT+VRX"), "ok"); // listening for the PIN
+    EXPECT_EQ(h.Sim().Do("key 1234"), "ok");
+    EXPECT_EQ(h.Sim().Do("await AT+VTX"), "ok"); // M1
+    EXPECT_EQ(h.Sim().Do("key #"), "ok");
+    EXPECT_EQ(h.Sim().Do("await AT+VTX"), "ok"); // M5
+    EXPECT_EQ(h.Sim().Do("key 7"), "ok");
+    end = h.WaitMessage(UPDLIST, nullptr, mark, 20000);
+    ASSERT_GE(end, 0) << h.Log();
+    EXPECT_EQ(LastEvent(h), "Messages heard: 2, deleted: 1") << h.Log();
+    EXPECT_TRUE(fs::exists(h.Dir() + "/M1.ZVD"));
+    EXPECT_FALSE(fs::exists(h.Dir() + "/M5.ZVD"));
+    EXPECT_FALSE(fs::exists(h.Dir() + "/M2.ZVD")); // no recording in this call
+    EXPECT_FALSE(fs::exists(h.Dir() + "/MSGLIST.TMP"));
+    // What was played: the greeting's beginning, then the messages' beginnings.
+    std::string played = ReadAll(h.Dir() + "/played.raw");
+    EXPECT_NE(played.find(said.substr(0, 64)), std::string::npos);
+    EXPECT_NE(played.find(old.substr(0, 64)), std::string::npos);
+    EXPECT_EQ(h.Log(), "");
 }
 
 } // namespace
