@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
@@ -43,21 +44,21 @@ long Ms(Clock::duration d) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-// Waits up to `ms` until `path` contains `text`.
-bool FileGets(const std::string& path, const std::string& text, int ms = 10000) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    while (ReadFile(path).find(text) == std::string::npos) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
 size_t Count(const std::string& hay, const std::string& needle) {
     size_t n = 0;
     for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1))
         ++n;
     return n;
+}
+
+// Waits up to `ms` until `path` contains `text` (at least `times` times).
+bool FileGets(const std::string& path, const std::string& text, int ms = 10000, size_t times = 1) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    while (Count(ReadFile(path), text) < times) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 // The UUCP lock of a device, as cu and kesto name it.
@@ -153,8 +154,9 @@ TEST_F(KestoProgram, ReleaseLendsThePortAndTakesItBack) {
     // Unknown codes: message 12 with the low 16 bits; the listener goes on.
     ASSERT_EQ(SendRequest(5), 0);
     ASSERT_EQ(SendRequest(65541), 0);
-    EXPECT_TRUE(FileGets(dir_.Path() + "/kesto.log", "KST0012: Unknown request 5 received"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(FileGets(dir_.Path() + "/kesto.log", "KST0012", 10000, 2)) << Log();
+    EXPECT_TRUE(FileGets(dir_.Path() + "/kesto.err", "KST0012", 10000, 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // anything more would show now
     std::string log = Log();
     EXPECT_EQ(Count(log, "KST0012: Unknown request 5 received on the request queue; ignored.\r\n"),
               2u)
@@ -274,6 +276,14 @@ class InProcess : public ::testing::Test {
             for (const Posted& p : h_->Messages())
                 std::cerr << p.msg << " " << p.text << "\n";
             std::cerr << "---- kesto.log\n" << h_->Log();
+            // What stood in the way of the port.
+            std::cerr << "---- modem: " << h_->Sim().Do("status") << "\n";
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator("/var/lock", ec))
+                std::cerr << e.path() << ": " << ReadFile(e.path()) << "\n";
+            int fd = open((h_->Dir() + "/modem").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            std::cerr << "open: " << (fd >= 0 ? "ok" : std::strerror(errno)) << "\n";
+            if (fd >= 0) close(fd);
         }
         h_.reset();
     }
