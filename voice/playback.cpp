@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "core/diag.h"
@@ -16,6 +17,7 @@
 #include "modem/com.h"
 #include "modem/event.h"
 #include "modem/exchange.h"
+#include "modem/modem_state.h"
 #include "platform/prio.h"
 #include "platform/ptime.h"
 #include "voice/zvd.h"
@@ -29,6 +31,25 @@ constexpr size_t OUTPUT_BLOCK = 2 * INPUT_BLOCK; // room for a block of nothing 
 
 uint8_t inputBlock[INPUT_BLOCK];   // control thread
 uint8_t outputBlock[OUTPUT_BLOCK]; // control thread
+
+// Waits until the port takes bytes again, at most `ms`; true when it does (or
+// the port has failed, which the write then reports). The modem holds the
+// transfer with XOFF while its buffer is full. A write that outlasts the
+// port's write time-out is cut short without notice, and a cut at the wrong
+// place loses half of a doubled DLE, or the DLE of the end mark, which would
+// leave the modem in transmit mode for good. Behind a pseudo-terminal (the
+// simulated modem) a host runs ahead by many kilobytes before the first XOFF
+// takes effect, so XOFF can last seconds there; on a serial line the line
+// speed keeps it short. Waiting here first keeps every write whole.
+bool AwaitRoom(uint32_t ms) {
+    pollfd pfd{hfCom.load(), POLLOUT, 0};
+    if (pfd.fd < 0) return true;
+    for (;;) {
+        int r = poll(&pfd, 1, static_cast<int>(ms));
+        if (r < 0 && errno == EINTR) continue;
+        return r != 0;
+    }
+}
 
 } // namespace
 
@@ -98,7 +119,8 @@ char PlayVoiceFile(const char* name) {
             outputBlock[out++] = inputBlock[i];
             if (inputBlock[i] == DLE) outputBlock[out++] = DLE;
         }
-        if (ComWrite(outputBlock, static_cast<uint16_t>(out)) != 0) {
+        if (!AwaitRoom(DesignMs(DCE_RESPONSE_TIMEOUT)) ||
+            ComWrite(outputBlock, static_cast<uint16_t>(out)) != 0) {
             if (DebugMode) DebugPrint("Send error\n");
             break;
         }
@@ -120,6 +142,7 @@ char PlayVoiceFile(const char* name) {
     }
 
     static const char endMark[] = {DLE, ETX, '\r', '\0'};
+    AwaitRoom(DesignMs(DCE_RESPONSE_TIMEOUT));
     ComSendString(endMark);
     PriorityRegular();
     ComSetXonXoff(false, false);

@@ -73,6 +73,7 @@ Harness::Harness(const HarnessOptions& opt) {
     so.identification = opt.simId;
     transcript_ = dir_ + "/modem.chk";
     so.compare = transcript_;
+    if (opt.timedTranscript) so.transcript = dir_ + "/modem.log";
     so.playOut = dir_ + "/played.raw";
     so.link = dir_ + "/modem";
     sim_ = std::make_unique<SimModem>(so);

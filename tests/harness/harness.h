@@ -32,6 +32,7 @@ struct HarnessOptions {
     std::string ringCmd;        // RING.CMD text; empty: none
     double simSpeed = 10;
     std::string simId = "KESTO-SIM 2864";
+    bool timedTranscript = false; // also modem.log: the time-stamped transcript
 };
 
 class Harness {

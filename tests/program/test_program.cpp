@@ -8,146 +8,17 @@
 // ATE0), so each run takes a few seconds.
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <chrono>
-#include <csignal>
-#include <cstring>
-#include <fcntl.h>
+#include "tests/program/progrun.h"
+
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <poll.h>
-#include <spawn.h>
+#include <memory>
 #include <sstream>
 #include <string>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
-#include <vector>
-
-extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void WriteAll(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-// A child process with standard output and error in files; killed and
-// reaped by the destructor if still running.
-class Child {
-  public:
-    Child(const std::vector<std::string>& args, const std::string& dir, const std::string& out,
-          const std::string& err) {
-        std::vector<char*> argv;
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-    }
-    ~Child() {
-        if (pid_ > 0 && !done_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    pid_t Pid() const { return pid_; }
-    void Signal(int sig) const {
-        if (pid_ > 0 && !done_) kill(pid_, sig);
-    }
-    // Waits up to `ms` for the end; returns true with the exit code (or 128 +
-    // signal) in *code.
-    bool Wait(int ms, int* code) {
-        auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-        while (!done_) {
-            int status = 0;
-            pid_t r = waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) {
-                done_ = true;
-                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                break;
-            }
-            if (Clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        *code = status_;
-        return true;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    bool done_ = false;
-    int status_ = -1;
-};
-
-// A client of modemsim's control socket: one reply line per scenario line.
-class SimControl {
-  public:
-    explicit SimControl(const std::string& path) {
-        auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (Clock::now() < deadline) {
-            fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_un a{};
-            a.sun_family = AF_UNIX;
-            std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-            if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return;
-            close(fd_);
-            fd_ = -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-    ~SimControl() {
-        if (fd_ >= 0) close(fd_);
-    }
-    bool Connected() const { return fd_ >= 0; }
-    // Sends `line` and returns its reply, or "" after `ms`.
-    std::string Do(const std::string& line, int ms = 30000) {
-        std::string l = line + "\n";
-        if (write(fd_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) return "";
-        auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-        for (;;) {
-            size_t nl = pending_.find('\n');
-            if (nl != std::string::npos) {
-                std::string reply = pending_.substr(0, nl);
-                pending_.erase(0, nl + 1);
-                return reply;
-            }
-            int left = static_cast<int>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
-                    .count());
-            if (left <= 0) return "";
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, left) <= 0) continue;
-            char buf[256];
-            ssize_t n = read(fd_, buf, sizeof buf);
-            if (n <= 0) return "";
-            pending_.append(buf, static_cast<size_t>(n));
-        }
-    }
-
-  private:
-    int fd_ = -1;
-    std::string pending_;
-};
+using namespace progrun;
 
 // One run: a temporary directory, modemsim with its control socket, and kesto.
 class ProgramRun {
