@@ -24,8 +24,12 @@ pin        = '1234'         /* the owner's PIN, entered after *           */
 /* ---------------------------------------------------------------------- */
 
 call KSSetStateText 'Call: greeting'
-call KSSetLastEventText 'Call answered at' time()
+call Event 'Call answered at' time()
 key = KSPlayFile(greeting)
+if key == 'b' | key == 'd' then do   /* the caller hung up at once */
+  call Event 'Caller hung up during the greeting'
+  exit 0
+end
 if key \== '*' then key = KSPlayFile(beep)
 if key == '*' then signal Owner
 
@@ -57,10 +61,10 @@ seconds = (stream(name, 'c', 'query size') - 16) / bytesPerS
 if why == '*' | seconds < minSeconds then do
   call Remove name
   if why == '*' then signal Owner
-  call KSSetLastEventText 'No message (' || why || ')'
+  call Event 'No message (' || why || ')'
   exit 0
 end
-call KSSetLastEventText 'Message' name':' format(seconds,, 0) 's, ended by' why
+call Event 'Message' name':' format(seconds,, 0) 's, ended by' why
 exit 0
 
 /* The caller pressed *: the PIN, then the messages one by one. */
@@ -75,7 +79,7 @@ do while length(entered) < length(pin)
 end
 call KSEndListenDLECode
 if entered \== pin then do
-  call KSSetLastEventText 'Wrong PIN'
+  call Event 'Wrong PIN'
   exit 0
 end
 
@@ -91,7 +95,7 @@ call Remove 'MSGLIST.TMP'
 heard = 0
 deleted = 0
 do i = 1 to count
-  call KSSetLastEventText 'Playing' msg.i '(' || i 'of' count || ')'
+  call Event 'Playing' msg.i '(' || i 'of' count || ')'
   key = KSPlayFile(msg.i)
   if key == ' ' then key = KSPlayFile(beep)
   if key == ' ' then do   /* played to the end: wait for the caller's choice */
@@ -107,8 +111,16 @@ do i = 1 to count
   else if key \== '#' then leave   /* no choice (or another key): done */
 end
 call KSPlayFile beep
-call KSSetLastEventText 'Messages heard:' heard', deleted:' deleted
+call Event 'Messages heard:' heard', deleted:' deleted
 exit 0
+
+/* Shows what happened in the window's Last event line (and in the debug
+ * output when KESTO runs with -d). */
+Event: procedure
+  parse arg text
+  call KSSetLastEventText text
+  call KSDPrint text
+  return
 
 /* Deletes a file of the working directory (names made by this script). */
 Remove: procedure

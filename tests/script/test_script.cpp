@@ -681,11 +681,11 @@ std::string LastEvent(Harness& h) {
 TEST(Example, ACallerLeavesAMessageAndTheOwnerHearsTheMessages) {
     Harness h;
     InstallExample(h.Dir());
-    // A message of an earlier call, and what the next caller says: two
-    // seconds of sound of method 4.
-    std::string old = VoiceData(9600);
+    // A message of an earlier call, and what the next caller says: eight
+    // seconds of sound of method 4 (long enough for a key during the play).
+    std::string old = VoiceData(38400);
     WriteAll(h.Dir() + "/M5.ZVD", Header(4) + old);
-    std::string said = VoiceData(9601);
+    std::string said = VoiceData(38401);
     WriteAll(h.Dir() + "/said.raw", said);
     h.Start();
     ASSERT_GE(h.WaitMessage(SETSTATE, "Waiting for call"), 0);
@@ -699,7 +699,7 @@ TEST(Example, ACallerLeavesAMessageAndTheOwnerHearsTheMessages) {
     EXPECT_EQ(h.Sim().Do("busy"), "ok");
     int end = h.WaitMessage(UPDLIST, nullptr, mark, 20000);
     ASSERT_GE(end, 0) << h.Log();
-    EXPECT_EQ(LastEvent(h), "Message M1.ZVD: 2 s, ended by busy tone") << h.Log();
+    EXPECT_EQ(LastEvent(h), "Message M1.ZVD: 8 s, ended by busy tone") << h.Log();
     std::string file = ReadAll(h.Dir() + "/M1.ZVD");
     EXPECT_EQ(file.substr(0, 16), Header(4));
     EXPECT_NE(file.find(said), std::string::npos);
@@ -719,8 +719,10 @@ TEST(Example, ACallerLeavesAMessageAndTheOwnerHearsTheMessages) {
     EXPECT_EQ(h.Sim().Do("await AT+VRX"), "ok"); // listening for the PIN
     EXPECT_EQ(h.Sim().Do("key 1234"), "ok");
     EXPECT_EQ(h.Sim().Do("await AT+VTX"), "ok"); // M1
+    EXPECT_EQ(h.Sim().Do("wait 1"), "ok");       // a second of it is heard
     EXPECT_EQ(h.Sim().Do("key #"), "ok");
     EXPECT_EQ(h.Sim().Do("await AT+VTX"), "ok"); // M5
+    EXPECT_EQ(h.Sim().Do("wait 1"), "ok");
     EXPECT_EQ(h.Sim().Do("key 7"), "ok");
     end = h.WaitMessage(UPDLIST, nullptr, mark, 20000);
     ASSERT_GE(end, 0) << h.Log();
