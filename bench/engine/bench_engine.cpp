@@ -96,19 +96,18 @@ int Pacing() {
     Engine e(RealSpeed());
     const double audio = 60;
     WriteAll("pacing.zvd", VoiceFile(audio));
-    pid_t stress = fork();
-    if (stress == 0) {
-        execlp("stress-ng", "stress-ng", "--cpu", "2", "--quiet", static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    if (!Sim(e.h, "set timeout 600")) return 1; // awaits outlast the message
+    progrun::Child stress({"/usr/bin/stress-ng", "--cpu", "2", "--quiet"}, ".", "/dev/null",
+                          "/dev/null");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     Play("pacing.zvd");
     if (!Sim(e.h, "await AT+VTX")) return 1;
     auto t0 = Clock::now();
-    if (!Sim(e.h, "await AT+VLS=0", 120000)) return 1;
+    if (!Sim(e.h, "await AT+VLS=0", 300000)) return 1;
     double play = Seconds(Clock::now() - t0);
-    kill(stress, SIGTERM);
-    waitpid(stress, nullptr, 0);
+    stress.Signal(SIGTERM);
+    int code;
+    stress.Wait(5000, &code);
     SimStats s = e.h.Sim().Stats();
     std::printf("pacing: %.0f s message, 2 cores loaded by stress-ng\n", audio);
     std::printf("  underruns            %llu (target 0)\n",
@@ -150,22 +149,14 @@ int Latency() {
     return 0;
 }
 
-// utime + stime of a process in clock ticks.
-long long CpuTicks(pid_t pid) {
-    std::string s = progrun::ReadAll("/proc/" + std::to_string(pid) + "/stat");
-    size_t p = s.rfind(')');
-    if (p == std::string::npos) return -1;
-    std::istringstream in(s.substr(p + 2));
-    std::string f;
-    long long utime = 0, stime = 0;
-    for (int field = 3; in >> f; ++field) {
-        if (field == 14) utime = std::atoll(f.c_str());
-        if (field == 15) {
-            stime = std::atoll(f.c_str());
-            break;
-        }
-    }
-    return utime + stime;
+// CPU time of all threads of a process in nanoseconds (the scheduler's own
+// count, far finer than the clock ticks of /proc/<pid>/stat).
+long long CpuNs(pid_t pid) {
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    long long n = 0;
+    for (const auto& t : std::filesystem::directory_iterator(dir))
+        n += std::atoll(progrun::ReadAll(t.path().string() + "/schedstat").c_str());
+    return n;
 }
 
 // Context switches of all threads of a process: each is a wake-up or a
@@ -199,26 +190,25 @@ int Idle(int seconds) {
     progrun::WriteAll(dir + "/KESTO.INI", "[KESTO]\nCom=" + dir + "/modem\nRings=2\n");
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     progrun::Child kesto({KESTO_BIN}, dir, dir + "/kesto.out", dir + "/kesto.err");
-    if (control.Do("await ATS0") != "ok") {
-        std::fprintf(stderr, "kesto did not initialise the modem\n");
+    if (control.Do("await ATS0", 120000) != "ok") {
+        std::fprintf(stderr, "kesto did not initialise the modem (does another kesto on this "
+                             "machine hold the port mutex?)\n");
         return 1;
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    long long cpu0 = CpuTicks(kesto.Pid()), sw0 = Switches(kesto.Pid());
+    long long cpu0 = CpuNs(kesto.Pid()), sw0 = Switches(kesto.Pid());
     auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     double wall = Seconds(Clock::now() - t0);
-    long long cpu = CpuTicks(kesto.Pid()) - cpu0, sw = Switches(kesto.Pid()) - sw0;
+    long long cpu = CpuNs(kesto.Pid()) - cpu0, sw = Switches(kesto.Pid()) - sw0;
     double perMinute = 60 / wall;
-    double cpuMin =
-        static_cast<double>(cpu) / static_cast<double>(sysconf(_SC_CLK_TCK)) * perMinute;
+    double cpuMin = static_cast<double>(cpu) / 1e9 * perMinute;
     std::string rss = StatusField(kesto.Pid(), "VmRSS:");
     std::string hwm = StatusField(kesto.Pid(), "VmHWM:");
     double rssMb = std::atof(rss.c_str()) / 1024;
     std::printf("idle: kesto waiting for calls, measured over %.0f s\n", wall);
-    std::printf("  CPU seconds per minute  %.4f (target < 0.01, ratio to target %.2f; "
-                "clock tick %ld ms)\n",
-                cpuMin, cpuMin / 0.01, 1000 / sysconf(_SC_CLK_TCK));
+    std::printf("  CPU seconds per minute  %.5f (target < 0.01, ratio to target %.3f)\n", cpuMin,
+                cpuMin / 0.01);
     std::printf("  wake-ups per minute     %.0f (context switches of all threads)\n",
                 static_cast<double>(sw) * perMinute);
     std::printf("  resident memory         %.1f MB (peak %.1f MB; target < 40 MB, ratio %.2f)\n",

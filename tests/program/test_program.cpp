@@ -8,6 +8,7 @@
 // ATE0), so each run takes a few seconds.
 #include <gtest/gtest.h>
 
+#include "platform/named.h"
 #include "tests/program/progrun.h"
 
 #include <cstdlib>
@@ -15,10 +16,34 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
 using namespace progrun;
+
+// True when the system-wide port mutex is free, waiting up to `ms` for it:
+// another kesto on this machine (a demonstration, another build's tests)
+// holds it for as long as it has its port open, and a kesto started now
+// would wait for it.
+bool PortMutexFree(int ms) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        int fd = NamedBind("\\SEM32\\KESTO\\COM", SOCK_STREAM);
+        if (fd >= 0) {
+            close(fd);
+            return true;
+        }
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+#define REQUIRE_PORT_MUTEX()                                                                       \
+    if (!PortMutexFree(30000))                                                                     \
+    GTEST_SKIP() << "another kesto on this machine holds the port mutex \\SEM32\\KESTO\\COM"
 
 // One run: a temporary directory, modemsim with its control socket, and kesto.
 class ProgramRun {
@@ -91,6 +116,7 @@ const char* kRecordingScript = "name = KSOpenRecFile()\n"
                                "exit 0\n";
 
 TEST(Program, RecordsAMessageAndEndsOnSigterm) {
+    REQUIRE_PORT_MUTEX();
     ProgramRun run(kRecordingScript);
     ASSERT_TRUE(run.Sim().Connected());
     ASSERT_EQ(run.Sim().Do("await ATS0"), "ok") << run.Diagnosis();
@@ -121,6 +147,7 @@ TEST(Program, RecordsAMessageAndEndsOnSigterm) {
 }
 
 TEST(Program, RingCmdReturning2EndsTheProgram) {
+    REQUIRE_PORT_MUTEX();
     ProgramRun run("call KSOpenRecFile\ncall KSCloseRecFile\nexit 2\n");
     ASSERT_TRUE(run.Sim().Connected());
     ASSERT_EQ(run.Sim().Do("await ATS0"), "ok") << run.Diagnosis();
