@@ -205,16 +205,37 @@ Viewer::Viewer(int ms) {
     if (fd_ < 0) return;
     timeval tv{0, 100000};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // The sender of each text comes with it, so that the debug texts of a
+    // kesto of another build tree, which may run at the same time, can be
+    // told apart.
+    int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
     reader_ = std::thread([this] {
         char buf[512];
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
         for (;;) {
             {
                 std::lock_guard lock(lock_);
                 if (stop_) return;
             }
-            ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            iovec iov{buf, sizeof buf};
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            ssize_t n = recvmsg(fd_, &msg, 0);
             if (n <= 0) continue;
+            pid_t sender = 0;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
+                    ucred cred;
+                    std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+                    sender = cred.pid;
+                }
+            }
             std::lock_guard lock(lock_);
+            if (from_ != 0 && sender != from_) continue;
             lines_.emplace_back(std::string(buf, strnlen(buf, static_cast<size_t>(n))),
                                 Clock::now());
             cond_.notify_all();
@@ -253,6 +274,11 @@ int Viewer::Wait(const std::string& text, size_t from, int ms) {
 }
 int Viewer::WaitContaining(const std::string& part, size_t from, int ms) {
     return WaitFor(part, false, from, ms);
+}
+
+void Viewer::OnlyFrom(pid_t pid) {
+    std::lock_guard lock(lock_);
+    from_ = pid;
 }
 
 size_t Viewer::Mark() {

@@ -76,6 +76,8 @@ class Viewer {
     explicit Viewer(int ms = 60000);
     ~Viewer();
     bool ok() const { return fd_ >= 0; }
+    // Keeps only the texts that process `pid` sends from now on.
+    void OnlyFrom(pid_t pid);
     // Index of the first line equal to `text` at or after `from`, waiting up
     // to `ms`; -1 when none came.
     int Wait(const std::string& text, size_t from = 0, int ms = 10000);
@@ -93,6 +95,7 @@ class Viewer {
     std::condition_variable cond_;
     std::vector<std::pair<std::string, Clock::time_point>> lines_; // guarded by lock_
     bool stop_ = false;                                            // guarded by lock_
+    pid_t from_ = 0; // the only sender kept, 0 for any; guarded by lock_
 };
 
 // The simulated modem as a program, with a control socket for scenario lines.

@@ -6,12 +6,15 @@
 // with kestocmd and cu as the other programs; their waits are the design's
 // real ones, so only one of them sits out the 30 s pause. The others run the
 // engine in this process (tests/harness) with the request listener on a
-// thread of its own and the design's waits scaled down; they too use the real
-// names of the request queue and the port mutex, so that the real kestocmd
-// and cu can take part.
+// thread of its own and the design's waits scaled down; the listener has the
+// real name of the request queue, and where kestocmd takes part the engine
+// has the real name of the port mutex too.
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <cerrno>
+#include <cstdio>
+#include <sched.h>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -124,6 +127,7 @@ class KestoProgram : public ::testing::Test {
         PrepareKestoDir(dir_.Path(), sim_.Link());
         if (!script.empty()) WriteFile(dir_.Path() + "/RING.CMD", script);
         ASSERT_TRUE(kesto_.Start(KESTO_BIN, {"-d"}, dir_.Path(), "kesto"));
+        viewer_.OnlyFrom(kesto_.Pid()); // not a kesto of another build tree
         ASSERT_GE(viewer_.Wait("Waiting for call\n", 0, 20000), 0) << viewer_.All();
         ASSERT_EQ(sim_.Do("await ATS0"), "ok");
     }
@@ -143,10 +147,18 @@ TEST_F(KestoProgram, ReleaseLendsThePortAndTakesItBack) {
     StartKesto();
     size_t mark = viewer_.Mark();
 
-    // A request from another user is refused and reported, never obeyed.
+    // The kestocmd of another user: refused and reported, never obeyed, so
+    // it waits in vain (or, when kesto hung up before the request went out,
+    // the request could not be written).
     bool root = getuid() == 0;
     if (root) {
-        ASSERT_EQ(SendRequest(0, NOBODY), 0);
+        ToolRun nobody = RunTool(KESTOCMD_SHORTWAIT_BIN, {"r"}, "/", 10000, NOBODY);
+        if (nobody.status == 2) {
+            EXPECT_EQ(nobody.out, std::string(BANNER) + SENDING);
+        } else {
+            EXPECT_EQ(nobody.status, 4) << nobody.out;
+            EXPECT_EQ(nobody.out, std::string(BANNER) + SENDING + TIMEOUT_TEXT);
+        }
         EXPECT_TRUE(
             FileGets(dir_.Path() + "/kesto.log", "KST0013: A request from user 65534 (process "))
             << Log();
@@ -246,14 +258,16 @@ TEST_F(KestoProgram, CallLongerThanTheWaitGivesExit4) {
 // ------------------------------------------------------------ in process
 
 // The engine in this process (scaled waits: 10 %, so the 30 s pause lasts
-// 3 s) with the request listener on its own thread, under the real names.
+// 3 s) with the request listener on its own thread under the real name. The
+// port mutex keeps the harness's own name unless a test needs the real one
+// (UseRealMutexName): then a kesto of another build tree running at the same
+// time could hold up the engine.
 class InProcess : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(WaitNamesFree()) << "another kesto keeps the port mutex or the request queue";
         h_ = std::make_unique<Harness>();
-        comMutexName = std::string(NAME_COM_MUTEX); // kestocmd knows only this one
-        comLockDirs = {"/var/lock"};                // where cu puts its lock
+        comLockDirs = {"/var/lock"}; // where cu puts its lock
         SetDesignTimeScaleForTests(10000);
         listener_ = std::thread(RequestListenerThread);
         // The listener owns the queue once a connection goes through.
@@ -288,6 +302,8 @@ class InProcess : public ::testing::Test {
         h_.reset();
     }
     Harness& H() { return *h_; }
+    // Before Start(): the name that kestocmd waits for.
+    static void UseRealMutexName() { comMutexName = std::string(NAME_COM_MUTEX); }
     long Gap(int from, int to) {
         auto msgs = h_->Messages();
         return Ms(msgs[static_cast<size_t>(to)].when - msgs[static_cast<size_t>(from)].when);
@@ -327,6 +343,7 @@ TEST_F(InProcess, TwoRequestsGiveTwoReleases) {
 // the request waits and is carried out once the call loop runs.
 TEST_F(InProcess, PortNotOpenYetRequestCarriedOutLater) {
     ASSERT_EQ(H().Sim().Do("unplug"), "ok"); // the device is gone
+    UseRealMutexName();
     H().Start();
     int failed = H().WaitMessage(SETSTATE, "Can not open COM");
     ASSERT_GE(failed, 0);
@@ -349,10 +366,10 @@ TEST_F(InProcess, DialOutHoldsThePortUntilItQuits) {
     H().Start();
     ASSERT_GE(H().WaitMessage(SETSTATE, "Waiting for call"), 0);
     size_t mark = H().Mark();
-    ToolRun run = RunTool(KESTOCMD_BIN, {"r"}, H().Dir());
-    ASSERT_EQ(run.status, 0) << run.out;
-    int released = H().WaitMessage(SETSTATE, "COM port released", mark, 0);
+    ASSERT_EQ(SendRequest(0), 0);
+    int released = H().WaitMessage(SETSTATE, "COM port released", mark);
     ASSERT_GE(released, 0);
+    EXPECT_EQ(H().Sim().Do("await close"), "ok");
 
     DialOut cu;
     ASSERT_TRUE(cu.Start(H().Sim().SlavePath()));
@@ -385,19 +402,10 @@ TEST_F(InProcess, RequestOfAnotherUserIsRefused) {
     size_t mark = H().Mark();
     ASSERT_EQ(SendRequest(0, NOBODY), 0);
     ASSERT_TRUE(H().WaitUntil([&] { return H().Log().find("KST0013") != std::string::npos; }));
-    // The kestocmd of another user: refused, so it waits in vain (or, when
-    // the listener hung up before its request went out, the send failed).
-    ToolRun run = RunTool(KESTOCMD_SHORTWAIT_BIN, {"r"}, "/", 10000, NOBODY);
-    if (run.status == 2) {
-        EXPECT_EQ(run.out, std::string(BANNER) + SENDING);
-    } else {
-        EXPECT_EQ(run.status, 4) << run.out;
-        EXPECT_EQ(run.out, std::string(BANNER) + SENDING + TIMEOUT_TEXT);
-    }
-    EXPECT_LT(H().WaitMessage(RELEASEDMODE, nullptr, mark, 0), 0) << "obeyed";
+    EXPECT_LT(H().WaitMessage(RELEASEDMODE, nullptr, mark, 500), 0) << "obeyed";
     std::string log = H().Log();
-    EXPECT_EQ(Count(log, "KST0013: A request from user 65534 (process "), 2u) << log;
-    EXPECT_EQ(Count(log, "only the user running KESTO and root may send requests."), 2u);
+    EXPECT_EQ(Count(log, "KST0013: A request from user 65534 (process "), 1u) << log;
+    EXPECT_EQ(Count(log, "only the user running KESTO and root may send requests.\r\n"), 1u);
     ASSERT_EQ(SendRequest(0), 0);
     EXPECT_GE(H().WaitMessage(SETSTATE, "COM port released", mark), 0);
 }
@@ -405,6 +413,14 @@ TEST_F(InProcess, RequestOfAnotherUserIsRefused) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // The request queue, the port mutex and the viewer's name are abstract
+    // socket names, which belong to a network namespace: in a namespace of
+    // its own (root only) this test and the programs it starts keep off the
+    // kesto programs and tests of other build trees on the same machine.
+    // Done first, while this is the only thread.
+    if (unshare(CLONE_NEWNET) != 0)
+        std::fprintf(stderr, "note: names shared with the rest of the machine (%s)\n",
+                     std::strerror(errno));
     ::testing::InitGoogleTest(&argc, argv);
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
