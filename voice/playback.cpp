@@ -5,11 +5,13 @@
 #include "voice/playback.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <thread>
 #include <unistd.h>
 
 #include "core/diag.h"
@@ -32,15 +34,65 @@ constexpr size_t OUTPUT_BLOCK = 2 * INPUT_BLOCK; // room for a block of nothing 
 uint8_t inputBlock[INPUT_BLOCK];   // control thread
 uint8_t outputBlock[OUTPUT_BLOCK]; // control thread
 
+// The modem holds the transfer with XOFF while its buffer is full. A write
+// that outlasts the port's write time-out is cut short without notice, and a
+// cut at the wrong place loses data, half of a doubled DLE, or the DLE of the
+// end mark, which leaves the modem in transmit mode for good. Behind a
+// pseudo-terminal (the simulated modem) a host runs ahead by many kilobytes
+// before the first XOFF takes effect, so an XOFF lasts seconds there; on a
+// serial line the line speed keeps it short. So during the transfer a write
+// may wait as long as an answer may take (TransferWriteTimeout), and a block
+// is written only once the port takes bytes (AwaitRoom); a port that takes
+// nothing for that long ends the transfer like a failed write.
+
+// The write time-out during the transfer, in the port's hundredths minus one.
+uint16_t TransferWriteTimeout() {
+    uint32_t hundredths = DesignMs(DCE_RESPONSE_TIMEOUT) / 10;
+    if (hundredths < 1) hundredths = 1;
+    if (hundredths > 65535) hundredths = 65535;
+    return static_cast<uint16_t>(hundredths - 1);
+}
+
+// The host keeps at most this far ahead of the modem's playing: a quarter
+// faster than the method's byte rate (the modem may play at a higher sample
+// rate than 9600/s: 11025/9600 = 1.15), plus a head start that fills the
+// modem's buffer at once. The modem's XOFF still paces the transfer; this
+// only keeps the host from writing ahead in large bursts, which a serial
+// driver's transmit buffer or a pseudo-terminal would take in, to be played
+// before the end mark: a key or an abort then ends the sound promptly.
+constexpr uint32_t PACE_HEAD_START = 1024; // bytes
+constexpr uint32_t PACE_PERCENT = 125;
+
+// Bytes a second that method `m` plays at 9600 samples a second; 0 when the
+// method is not known (no pacing then, the modem's XOFF alone).
+uint32_t MethodByteRate(unsigned m) {
+    switch (m) {
+    case 1:
+        return 1200; // CELP
+    case 2:
+        return 2400; // 2-bit ADPCM
+    case 3:
+        return 3600; // 3-bit ADPCM
+    case 30:
+        return 3840; // 3-bit, the other layout
+    case 4:
+        return 4800; // 4-bit ADPCM
+    default:
+        return 0;
+    }
+}
+
+// Sleeps while `sent` data bytes are ahead of the pace that started at
+// `start`. Design time: tests that run the modem faster scale it.
+void KeepPace(std::chrono::steady_clock::time_point start, uint64_t sent, uint32_t rate) {
+    if (rate == 0 || sent <= PACE_HEAD_START) return;
+    const uint64_t due = (sent - PACE_HEAD_START) * 1000 * 100 / (uint64_t{rate} * PACE_PERCENT);
+    const auto at = start + std::chrono::milliseconds(DesignMs(static_cast<uint32_t>(due)));
+    if (at > std::chrono::steady_clock::now()) std::this_thread::sleep_until(at);
+}
+
 // Waits until the port takes bytes again, at most `ms`; true when it does (or
-// the port has failed, which the write then reports). The modem holds the
-// transfer with XOFF while its buffer is full. A write that outlasts the
-// port's write time-out is cut short without notice, and a cut at the wrong
-// place loses half of a doubled DLE, or the DLE of the end mark, which would
-// leave the modem in transmit mode for good. Behind a pseudo-terminal (the
-// simulated modem) a host runs ahead by many kilobytes before the first XOFF
-// takes effect, so XOFF can last seconds there; on a serial line the line
-// speed keeps it short. Waiting here first keeps every write whole.
+// the port has failed, which the write then reports).
 bool AwaitRoom(uint32_t ms) {
     pollfd pfd{hfCom.load(), POLLOUT, 0};
     if (pfd.fd < 0) return true;
@@ -107,6 +159,11 @@ char PlayVoiceFile(const char* name) {
     if (DebugMode) DebugPrint("VTX is '%s'\n", line);
     std::free(line);
 
+    const uint16_t writeTimeout = usWriteTimeout;
+    usWriteTimeout = TransferWriteTimeout();
+    const uint32_t paceRate = MethodByteRate(method);
+    const auto paceStart = std::chrono::steady_clock::now();
+    uint64_t sent = 0; // data bytes, without the doubled DLEs
     for (bool last = false; !last;) {
         ssize_t n = read(fd, inputBlock, sizeof inputBlock);
         if (n < 0) {
@@ -114,6 +171,8 @@ char PlayVoiceFile(const char* name) {
             n = 0;
         }
         if (n == 0) break;
+        KeepPace(paceStart, sent, paceRate);
+        sent += static_cast<uint64_t>(n);
         size_t out = 0;
         for (ssize_t i = 0; i < n; ++i) {
             outputBlock[out++] = inputBlock[i];
@@ -144,6 +203,7 @@ char PlayVoiceFile(const char* name) {
     static const char endMark[] = {DLE, ETX, '\r', '\0'};
     AwaitRoom(DesignMs(DCE_RESPONSE_TIMEOUT));
     ComSendString(endMark);
+    usWriteTimeout = writeTimeout;
     PriorityRegular();
     ComSetXonXoff(false, false);
     close(fd);

@@ -133,6 +133,10 @@ int Latency() {
         Sim(e.h, "wait 2");
         Sim(e.h, "key 5");
         if (!Sim(e.h, "await etx")) return 1;
+        // The counters are published a moment after the fact.
+        for (int wait = 0; wait < 100 && e.h.Sim().Stats().keyLatencyCount < unsigned(i + 1);
+             ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ms.push_back(e.h.Sim().Stats().keyLatencyLastMs);
         if (e.h.WaitMessage(SETSTATE, "Waiting for call", mark, 30000) < 0) return 1;
     }
