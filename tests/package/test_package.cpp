@@ -295,6 +295,26 @@ TEST_F(PackageTest, KestoStartsFromDesktopEntry) {
         EXPECT_EQ(v.status, 0) << v.out;
     }
 
+    // The port mutex and the request queue are names shared by the whole
+    // machine: a kesto that somebody else runs here (a demonstration,
+    // another build's tests) keeps ours waiting for the port, and then it
+    // cannot end at once. Wait a while for such a kesto to go.
+    auto namesFree = [] {
+        int q = NamedConnect(NAME_KESTO_QUEUE, SOCK_SEQPACKET);
+        if (q >= 0) {
+            close(q);
+            return false;
+        }
+        int m = NamedBind(NAME_COM_MUTEX, SOCK_STREAM);
+        if (m < 0) return false;
+        close(m);
+        return true;
+    };
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (!namesFree() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(200ms);
+    if (!namesFree()) GTEST_SKIP() << "another kesto holds the port mutex or the request queue";
+
     std::string work = dir_ + "/work";
     fs::create_directories(work + "/run");
     fs::permissions(work + "/run", fs::perms::owner_all);
@@ -320,11 +340,11 @@ TEST_F(PackageTest, KestoStartsFromDesktopEntry) {
         execvp(args[0], args.data());
         _exit(127);
     }
-    // The request queue appears once kesto is up. Another kesto on this
-    // machine may own it (then ours reports that it could not create it,
-    // also a numbered report): either way a report from the catalogue lands
-    // in our kesto.log. The request goes only to our own kesto (the queue
-    // owner's pid, SO_PEERCRED), never to somebody else's.
+    // The request queue appears once kesto is up. Should another kesto have
+    // come up meanwhile and own it, ours reports that it could not create
+    // it, also a numbered report: either way a report from the catalogue
+    // lands in our kesto.log. The request goes only to our own kesto (the
+    // queue owner's pid, SO_PEERCRED), never to somebody else's.
     int fd = -1;
     std::string log;
     auto deadline = std::chrono::steady_clock::now() + 15s;
