@@ -5,6 +5,7 @@
 // modem link (modem/modem_state.h) and is used here on the control thread.
 #include "engine/control.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -93,6 +94,11 @@ void RunModem() {
         // without opening the port again.
         if (PeekEvent(EV_CLOSE, 0) == EV_CLOSE) return;
         WinPostText(SETSTATE, "Initializing");
+        // Another program may hold the port mutex for as long as it likes;
+        // wait for it in slices so that a close of the window still ends
+        // the engine meanwhile. ComOpen then finds the mutex ours.
+        while (ComRequestMutex(MUTEX_SLICE_MS) == ETIMEDOUT)
+            if (PeekEvent(EV_CLOSE, 0) == EV_CLOSE) return;
         if (ComOpen() != 0) {
             WinPostText(SETSTATE, "Can not open COM");
             // Wait for the next attempt, but end at once when the window is

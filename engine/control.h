@@ -19,6 +19,8 @@ inline constexpr uint32_t OPEN_RETRY_MS = 30000;    // between attempts to open 
 inline constexpr uint32_t RESTART_PAUSE_MS = 1000;  // between close and re-open on a restart
 inline constexpr uint32_t RESET_SETTLE_MS = 1000;   // after ATZ and after ATE0
 inline constexpr uint32_t RELEASE_PAUSE_MS = 30000; // the port stays with others this long
+inline constexpr uint32_t MUTEX_SLICE_MS =
+    250; // a close is noticed this often while the mutex is held elsewhere
 // While it waits for calls the call loop looks this often whether the port
 // has hung up (an unplugged modem); one wake-up per read time-out of the port.
 inline constexpr uint32_t PORT_CHECK_MS = 5010;

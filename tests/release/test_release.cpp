@@ -426,3 +426,17 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }
+
+// Another program holds the port mutex (as kestocmd's caller may, for as long
+// as it likes): kesto waits for it, yet a close of the window still ends it.
+TEST_F(InProcess, CloseWhileAnotherProgramHoldsTheMutex) {
+    int held = NamedBind(comMutexName, SOCK_STREAM);
+    ASSERT_GE(held, 0);
+    H().Start();
+    ASSERT_GE(H().WaitMessage(SETSTATE, "Initializing"), 0);
+    EXPECT_LT(H().WaitMessage(SETSTATE, "Waiting for call", 0, 300), 0);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(H().Close(5000));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    close(held);
+}
