@@ -701,6 +701,18 @@ void SimModem::Impl::TakeSound(uint64_t n, std::string* outBytes) {
             SoundItem& it = sound.front();
             uint64_t k;
             if (!it.silence) {
+                // The caller's codes start on a whole silence pattern: a 3-bit
+                // pattern of 3 bytes cut in the middle would shift every code
+                // that follows by a few bits.
+                std::string_view quiet = SimSilencePattern(vsmMethod);
+                if (it.pos == 0 && outBytes && quiet.size() > 1 &&
+                    patternPhase % quiet.size() != 0) {
+                    uint64_t pad =
+                        std::min<uint64_t>(n, quiet.size() - patternPhase % quiet.size());
+                    SimAppendPattern(*outBytes, quiet, pad, &patternPhase);
+                    n -= pad;
+                    continue;
+                }
                 k = std::min<uint64_t>(n, it.data.size() - it.pos);
                 if (outBytes) outBytes->append(it.data, it.pos, k);
                 it.pos += k;

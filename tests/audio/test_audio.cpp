@@ -346,10 +346,8 @@ INSTANTIATE_TEST_SUITE_P(Table, Recording,
 
 // 3-bit codes straddle bytes: the modem's code stream must stay continuous
 // where the line's silence pattern (three bytes, eight codes) and the
-// caller's words meet. The simulator still joins them at whatever byte of
-// the pattern it has reached, which shifts every later code; enable this
-// once it keeps the joins on code boundaries.
-INSTANTIATE_TEST_SUITE_P(DISABLED_ThreeBit, Recording,
+// caller's words meet; a join inside the pattern would shift every later code.
+INSTANTIATE_TEST_SUITE_P(ThreeBit, Recording,
                          ::testing::Values(RecordRow{"mono16_44100_3bit", 44100, 1, 16, 3, 0.85}),
                          [](const ::testing::TestParamInfo<RecordRow>& i) {
                              return std::string(i.param.name);
