@@ -105,7 +105,7 @@ int Pacing() {
     auto t0 = Clock::now();
     if (!Sim(e.h, "await AT+VLS=0", 300000)) return 1;
     double play = Seconds(Clock::now() - t0);
-    stress.Signal(SIGTERM);
+    stress.Signal(SIGINT); // stress-ng ends its workers on SIGINT
     int code;
     stress.Wait(5000, &code);
     SimStats s = e.h.Sim().Stats();

@@ -406,6 +406,9 @@ TEST(Engine, InitialisationFaults) {
 
 TEST(Engine, PlaysTwoSelectedMessages) {
     Harness h;
+    // A buffer of a third of a second at 10 times real speed: no underrun
+    // even when this machine is busy.
+    ASSERT_EQ(h.Sim().Do("set buffer 16384"), "ok");
     const std::string data1 = VoiceData(3000, 1);
     const std::string raw2 = VoiceData(1234, 2); // no header: played whole, method 1
     WriteAll("M1.ZVD", ZvdFile(4, data1));
@@ -458,8 +461,15 @@ TEST(Engine, PlaysTwoSelectedMessages) {
 TEST(Engine, KeyOrAbortEndsPlayback) {
     for (bool abort : {false, true}) {
         SCOPED_TRACE(abort ? "abort" : "key");
-        Harness h;
-        const std::string data = VoiceData(48000); // 2 s of method 2 at speed 10
+        // A pseudo-terminal takes up to 64 KiB before the modem's first XOFF
+        // holds the host: at 40 times real speed (96000 bytes a second for
+        // method 2) that drains in well under a second, and a message of
+        // 240000 bytes (100 s, 2.5 s here) is far longer.
+        HarnessOptions opt;
+        opt.simSpeed = 40;
+        Harness h(opt);
+        ASSERT_EQ(h.Sim().Do("set timeout 2400"), "ok"); // modem seconds: 60 s real
+        const std::string data = VoiceData(240000);
         const std::string shortData = VoiceData(500, 3);
         WriteAll("M1.ZVD", "");
         WriteAll("M2.ZVD", "");
@@ -474,7 +484,7 @@ TEST(Engine, KeyOrAbortEndsPlayback) {
         size_t mark = h.Mark();
         Button("playButton")->click();
         ASSERT_EQ(h.Sim().Do("await AT+VTX"), "ok");
-        ASSERT_EQ(h.Sim().Do("wait 0.3"), "ok");
+        ASSERT_EQ(h.Sim().Do("wait 4"), "ok");
         auto t0 = std::chrono::steady_clock::now();
         if (abort) {
             ASSERT_TRUE(h.WaitUntil([] { return Button("abortButton")->isEnabled(); }));
@@ -630,7 +640,9 @@ TEST(Engine, ReleaseLendsThePort) {
     // ATZ on release, a full initialisation after it, ATZ on close.
     EXPECT_EQ(Count(sent, "ATZ\\r"), 2u) << Join(sent);
     EXPECT_EQ(Count(sent, "\\r\\r\\rATZ\\r"), 2u) << Join(sent);
-    EXPECT_EQ(h.Sim().Stats().hostOpens, 3u); // the engine, the other program, the engine
+    // The engine twice; the other program's open may fall between the
+    // simulator's looks at the device.
+    EXPECT_GE(h.Sim().Stats().hostOpens, 2u);
 }
 
 // ---- faults ------------------------------------------------------------------
