@@ -23,6 +23,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/fdio.h"
 #include "platform/named.h"
 
 #ifndef KESTO_DATADIR
@@ -41,16 +42,6 @@ constexpr const char* CATALOG_NAME = "KESTO.MSG";
 // gencat cannot store message number 0: it lives in set 2 as number 1.
 constexpr int CATALOG_SET = 1;
 constexpr int CATALOG_SET_ZERO = 2;
-
-void WriteAll(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return; // errors on stderr and the log are ignored
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-}
 
 // The catalogue to use: the test override, else KESTO.MSG in the working
 // directory, beside the executable, or in the installed data directory.
@@ -189,16 +180,16 @@ void DebugListHandles() {
 }
 
 void LogWrite(const char* bytes, size_t length) {
-    WriteAll(STDERR_FILENO, bytes, length);
+    WriteFully(STDERR_FILENO, bytes, length);
     // Opened for each piece and never truncated: reports of other threads
     // and earlier runs stay in the file.
     int fd = open(LOG_FILE, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fd < 0) {
         static const char failed[] = "Error opening logfile!!\r\n";
-        WriteAll(STDERR_FILENO, failed, sizeof failed - 1);
+        WriteFully(STDERR_FILENO, failed, sizeof failed - 1);
         return;
     }
-    WriteAll(fd, bytes, length);
+    WriteFully(fd, bytes, length);
     close(fd);
 }
 

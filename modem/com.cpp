@@ -28,6 +28,7 @@
 #include "core/settings.h"
 #include "modem/com_speed.h"
 #include "modem/comsys.h"
+#include "platform/fdio.h"
 #include "platform/named.h"
 
 namespace {
@@ -62,17 +63,6 @@ pid_t LockOwner(const std::string& path) {
     return static_cast<pid_t>(pid);
 }
 
-bool WriteAll(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 // Makes the lock file LCK..<basename of `device`> in the first writable lock
 // directory: the pid goes into a temporary file first, which link() then puts
 // in place, so that the lock never exists half written. A lock whose process
@@ -89,7 +79,7 @@ int MakeUucpLock(const std::string& device, std::string* pLockPath) {
         if (fd < 0) continue; // not writable: try the next directory
         char text[16];
         int len = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(getpid()));
-        bool written = WriteAll(fd, text, static_cast<size_t>(len));
+        bool written = WriteFully(fd, text, static_cast<size_t>(len));
         fchmod(fd, 0644);
         close(fd);
         if (!written) {

@@ -21,6 +21,7 @@
 #include "modem/com.h"
 #include "modem/comsys.h"
 #include "modem/event.h"
+#include "platform/fdio.h"
 #include "platform/prio.h"
 #include "platform/ptime.h"
 
@@ -66,13 +67,7 @@ std::atomic<bool> readerWaiting{false}; // halted and waiting for hevResumeReade
 // A plain file write of the whole block; the result is not examined (a
 // recording that cannot be written loses those bytes, as it always has).
 void WriteRecordFile(int fd, const uint8_t* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
+    WriteFully(fd, p, n);
 }
 
 void FlushRecord() {

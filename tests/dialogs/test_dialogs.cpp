@@ -18,6 +18,7 @@
 #include <QTimer>
 #include <functional>
 
+#include "tests/support/modal.h"
 #include "core/settings.h"
 #include "core/winmsg.h"
 #include "engine/control.h"
@@ -25,31 +26,6 @@
 #include "ui/mainwindow.h"
 
 namespace {
-
-// Runs `run` (which opens a modal dialog) and, once the dialog is up, `act`
-// on it. A dialog still open after 5 s is ended with -99.
-int RunModal(const std::function<int()>& run, const std::function<void(QDialog*)>& act) {
-    bool acted = false;
-    QTimer actor;
-    actor.setInterval(10);
-    QObject::connect(&actor, &QTimer::timeout, [&] {
-        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-        if (dialog == nullptr || acted) return;
-        acted = true;
-        act(dialog);
-    });
-    QTimer guard;
-    guard.setSingleShot(true);
-    QObject::connect(&guard, &QTimer::timeout, [] {
-        if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget()))
-            dialog->done(-99);
-    });
-    actor.start();
-    guard.start(5000);
-    int result = run();
-    EXPECT_TRUE(acted);
-    return result;
-}
 
 template <class T> T* Child(QWidget* parent, const char* name) {
     T* w = parent->findChild<T*>(name);

@@ -39,6 +39,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/modal.h"
 #include "core/diag.h"
 #include "core/settings.h"
 #include "core/startup.h"
@@ -673,31 +674,6 @@ TEST_F(MainWindowTest, ManyFilesOddEntriesAndUnreadableFiles) {
 }
 
 // ------------------------------------------------------------- dialogs
-
-// Runs `run` (a modal dialog) and, once the dialog is up, `act` on it. A
-// dialog still open after 5 s is ended with -99, so a failure cannot hang.
-int RunModal(const std::function<int()>& run, const std::function<void(QDialog*)>& act) {
-    bool acted = false;
-    QTimer actor;
-    actor.setInterval(10);
-    QObject::connect(&actor, &QTimer::timeout, [&] {
-        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-        if (dialog == nullptr || acted) return;
-        acted = true;
-        act(dialog);
-    });
-    QTimer guard;
-    guard.setSingleShot(true);
-    QObject::connect(&guard, &QTimer::timeout, [] {
-        if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget()))
-            dialog->done(-99);
-    });
-    actor.start();
-    guard.start(5000);
-    int result = run();
-    EXPECT_TRUE(acted);
-    return result;
-}
 
 // Replaces the text of an entry field as typing would (limits apply).
 void Type(QLineEdit* edit, const QString& text) {
