@@ -152,7 +152,16 @@ TEST_F(KestoProgram, ReleaseLendsThePortAndTakesItBack) {
     // the request could not be written).
     bool root = getuid() == 0;
     if (root) {
-        ToolRun nobody = RunTool(KESTOCMD_SHORTWAIT_BIN, {"r"}, "/", 10000, NOBODY);
+        // The build tree may lie below a directory that only root may enter:
+        // the other user gets a copy of the tool where it can reach it.
+        char tmpl[] = "/tmp/kesto-nobody-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        std::string tool = std::string(tmpl) + "/kestocmd";
+        fs::copy_file(KESTOCMD_SHORTWAIT_BIN, tool);
+        chmod(tmpl, 0755);
+        chmod(tool.c_str(), 0755);
+        ToolRun nobody = RunTool(tool, {"r"}, "/", 10000, NOBODY);
+        fs::remove_all(tmpl);
         if (nobody.status == 2) {
             EXPECT_EQ(nobody.out, std::string(BANNER) + SENDING);
         } else {
