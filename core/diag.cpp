@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <nl_types.h>
+#include <poll.h>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +38,10 @@ namespace {
 std::atomic<int> g_viewerFd{-1};
 std::mutex g_catalogLock;
 std::string g_catalogPath;
+
+// A send waits at most this long for room in the viewer's queue: a viewer
+// that takes nothing for so long (stopped, hung) counts as gone.
+constexpr auto VIEWER_WAIT = std::chrono::milliseconds(1000);
 
 constexpr const char* LOG_FILE = "kesto.log";
 constexpr const char* CATALOG_NAME = "KESTO.MSG";
@@ -115,6 +121,25 @@ std::string Lookup(uint16_t msg, const std::vector<const char*>& texts) {
     return result;
 }
 
+// Sends one element to the viewer, waiting while its queue is full (the
+// kernel queues only about ten datagrams), but no longer than VIEWER_WAIT in
+// all. False when it could not be sent whole.
+bool SendToViewer(int fd, const char* block, size_t size) {
+    auto deadline = std::chrono::steady_clock::now() + VIEWER_WAIT;
+    for (;;) {
+        ssize_t sent = send(fd, block, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent >= 0) return sent == static_cast<ssize_t>(size);
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        // A connected datagram socket is writable once the viewer has taken
+        // something from its queue.
+        pollfd room{fd, POLLOUT, 0};
+        poll(&room, 1, static_cast<int>(left.count()));
+    }
+}
+
 void WriteMessage(uint16_t msg, const std::vector<const char*>& texts) {
     std::string text = Lookup(msg, texts);
     LogWrite(text.data(), text.size());
@@ -132,7 +157,8 @@ std::string GetMessageText(uint16_t msg, std::initializer_list<const char*> text
 }
 
 void OpenDebugViewer() {
-    int fd = NamedConnect(NAME_TRCMON_QUEUE, SOCK_DGRAM);
+    int fd = -1;
+    PrivateConnect(NAME_TRCMON_QUEUE, SOCK_DGRAM, &fd);
     int old = g_viewerFd.exchange(fd);
     if (old >= 0) close(old);
     DebugMode.store(fd >= 0 ? 1 : 0);
@@ -148,12 +174,9 @@ void DebugPrint(const char* format, ...) {
     std::vsnprintf(block.data(), block.size(), format, args);
     va_end(args);
     int fd = g_viewerFd.load();
-    // send() blocks while the viewer's queue is full, so a burst loses nothing;
-    // a viewer that has gone away makes it fail at once.
-    ssize_t sent = fd < 0 ? -1 : send(fd, block.data(), block.size(), MSG_NOSIGNAL);
-    while (sent < 0 && errno == EINTR)
-        sent = send(fd, block.data(), block.size(), MSG_NOSIGNAL);
-    if (sent != static_cast<ssize_t>(block.size())) DebugMode.store(0);
+    // A burst to a live viewer loses nothing; a viewer that has gone away or
+    // stalls turns debug mode off.
+    if (fd < 0 || !SendToViewer(fd, block.data(), block.size())) DebugMode.store(0);
 }
 
 void DebugListHandles() {

@@ -2,7 +2,8 @@
 // for the user.
 //
 // Debug lines go, one 200-byte datagram each, to the viewer program that owns
-// the abstract socket "\queues\trcmon" (see tools/trcmon). Numbered reports
+// the socket "trcmon" in the user's private directory (see tools/trcmon and
+// platform/named.h). Numbered reports
 // take their texts from the message catalogue KESTO.MSG and are appended to
 // kesto.log in the working directory after a time-stamp line, and written to
 // standard error as well.
@@ -30,8 +31,9 @@ inline constexpr size_t MESSAGE_BUFFER_SIZE = 200; // one message text after ins
 void OpenDebugViewer();
 
 // printf-style; sends one debug text of at most 199 characters (longer texts
-// are cut) to the viewer, or does nothing when DebugMode is 0. A failed send
-// turns DebugMode off.
+// are cut) to the viewer, or does nothing when DebugMode is 0. Waits while the
+// viewer's queue is full, at most 1 s; a send that fails or is not taken in
+// that time turns DebugMode off.
 void DebugPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Prints a line for each of the descriptors 0 to 4 (see diag.cpp).

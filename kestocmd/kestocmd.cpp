@@ -1,11 +1,13 @@
 // kestocmd: asks a running kesto to release the serial port and waits until
 // the port is free.
 //
-// It links nothing of kesto and speaks only two names with it: the request
-// queue "\QUEUES\KESTO" (an abstract SOCK_SEQPACKET socket; one packet whose
-// first 4 bytes are the request code, 0 = release) and the port mutex
-// "\SEM32\KESTO\COM" (an abstract SOCK_STREAM name that kesto keeps bound
-// while it has the port open). Single-threaded, no state beyond main().
+// It links nothing of kesto but the platform's names (platform/named.h) and
+// speaks only two names with it: the request queue "QUEUES.KESTO" in the
+// user's private directory (a SOCK_SEQPACKET socket; one packet whose first 4
+// bytes are the request code, 0 = release) and the port mutex
+// "\SEM32\KESTO\COM" (a machine-wide abstract SOCK_STREAM name that kesto
+// keeps bound while it has the port open). Single-threaded, no state beyond
+// main().
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -14,8 +16,11 @@
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <string>
 #include <thread>
 #include <unistd.h>
+
+#include "platform/named.h"
 
 #ifndef KESTOCMD_TIMEOUT_MS
 #define KESTOCMD_TIMEOUT_MS 120000 // how long kesto may take to let go of the port
@@ -24,27 +29,21 @@
 namespace {
 
 constexpr const char* VERSION = "v0.1a (17 May 1993)";
-constexpr char QUEUE_NAME[] = "\\QUEUES\\KESTO";
-constexpr char MUTEX_NAME[] = "\\SEM32\\KESTO\\COM";
 constexpr uint32_t REQUEST_RELEASE = 0;
 constexpr int MUTEX_POLL_MS = 50; // a waiter for the mutex retries this often
-
-socklen_t Address(const char* name, size_t len, sockaddr_un* addr) {
-    std::memset(addr, 0, sizeof *addr);
-    addr->sun_family = AF_UNIX;
-    std::memcpy(addr->sun_path + 1, name, len); // sun_path[0] = NUL: abstract name
-    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + len);
-}
 
 int Release() {
     std::printf("Sending message to KESTO to release COM port\n");
     std::fflush(stdout);
 
-    int queue = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un addr;
-    socklen_t len = Address(QUEUE_NAME, sizeof QUEUE_NAME - 1, &addr);
-    if (queue < 0 || connect(queue, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-        if (queue >= 0) close(queue);
+    int queue = -1;
+    NamedOutcome reached = PrivateConnect(NAME_KESTO_QUEUE, SOCK_SEQPACKET, &queue);
+    if (reached != NamedOutcome::Done) {
+        // kesto refuses such a directory as well: no kesto serves requests there.
+        if (reached == NamedOutcome::DirRefused)
+            std::fprintf(stderr,
+                         "kestocmd: %s is refused: not a directory of this user closed to others\n",
+                         PrivateDirPath().c_str());
         std::printf("KESTO not running\n");
         return 2;
     }
@@ -59,7 +58,8 @@ int Release() {
         std::printf("Error %u opening semaphore\n", static_cast<unsigned>(errno));
         return 3;
     }
-    len = Address(MUTEX_NAME, sizeof MUTEX_NAME - 1, &addr);
+    sockaddr_un addr;
+    socklen_t len = NamedAddress(NAME_COM_MUTEX, &addr);
     auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(KESTOCMD_TIMEOUT_MS);
     for (;;) {

@@ -35,6 +35,34 @@ namespace {
 
 // How often a waiter for the port mutex tries to take it.
 constexpr auto MUTEX_RETRY = std::chrono::milliseconds(50);
+// The holder of the port mutex listens only so that a waiter can learn who it
+// is; nobody accepts, so a few pending connections are all it needs.
+constexpr int MUTEX_BACKLOG = 4;
+
+// The holder of another user last named in kesto.log (message 15), so that
+// each is named once however often the call loop waits for it. Control
+// thread only.
+pid_t g_namedHolder = 0;
+
+// Learns the holder of the port mutex from its credentials and names it once
+// when it is a process of another user.
+void NameForeignHolder() {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return;
+    sockaddr_un addr;
+    socklen_t len = NamedAddress(comMutexName, &addr);
+    ucred holder{};
+    socklen_t size = sizeof holder;
+    // A holder that does not listen (or a full backlog) leaves it unnamed.
+    bool known = connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+                 getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &holder, &size) == 0;
+    close(fd);
+    if (!known || holder.uid == getuid() || holder.pid == g_namedHolder) return;
+    g_namedHolder = holder.pid;
+    std::string pid = std::to_string(holder.pid);
+    std::string uid = std::to_string(holder.uid);
+    LogMessage(15, {pid.c_str(), uid.c_str()});
+}
 
 // At most this many bytes go to the device per write call. A tty reports room
 // for writing (POLLOUT) once fewer than 256 bytes wait in its output buffer,
@@ -229,15 +257,22 @@ std::string ComDevicePath(std::string_view name) {
 int ComRequestMutex(uint32_t timeoutMs) {
     if (hmtxCom >= 0) return 0; // already ours
     auto start = std::chrono::steady_clock::now();
-    for (;;) {
+    for (bool first = true;; first = false) {
         int fd = NamedBind(comMutexName, SOCK_STREAM);
         if (fd >= 0) {
-            hmtxCom = fd;
-            return 0;
+            // Listening, so that a waiter can learn who holds the port.
+            if (listen(fd, MUTEX_BACKLOG) == 0) {
+                hmtxCom = fd;
+                return 0;
+            }
+            int err = errno;
+            close(fd);
+            return err;
         }
         // Only a name in use is worth waiting for; any other failure leaves us
         // without the mutex, and the exclusive open decides who gets the port.
         if (errno != EADDRINUSE) return errno;
+        if (first) NameForeignHolder();
         if (timeoutMs != 0xFFFFFFFFu &&
             std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(timeoutMs))
             return ETIMEDOUT;

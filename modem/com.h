@@ -72,6 +72,8 @@ int ComOpenExclusive(const std::string& path, int* pfd, std::string* pLockPath,
 void ComCloseExclusive(int fd, const std::string& lockPath, int readFd = -1);
 
 // Port mutex: takes it, waiting without limit (0), or gives up after
-// `timeoutMs` (returns ETIMEDOUT); releases it.
+// `timeoutMs` (returns ETIMEDOUT); releases it. The holder listens on the
+// machine-wide name, so that a waiter learns who holds it: a holder of another
+// user is named once (message 15).
 int ComRequestMutex(uint32_t timeoutMs = 0xFFFFFFFFu);
 void ComReleaseMutex();

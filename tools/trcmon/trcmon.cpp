@@ -1,7 +1,7 @@
-// trcmon: the debug viewer. It owns the abstract datagram socket
-// "\queues\trcmon", to which kesto sends one 200-byte element per debug text
-// (the text NUL-terminated, zero-padded), and prints each text as it arrives
-// behind a time stamp. Ctrl-C ends it.
+// trcmon: the debug viewer. It owns the datagram socket "trcmon" in the
+// user's private directory (platform/named.h), to which kesto sends one
+// 200-byte element per debug text (the text NUL-terminated, zero-padded), and
+// prints each text as it arrives behind a time stamp. Ctrl-C ends it.
 //
 // Single-threaded; all state is local to main().
 #include <cerrno>
@@ -26,8 +26,10 @@ void OnSignal(int) {
 
 void Usage() {
     std::printf("Usage: trcmon [--help]\n"
-                "Shows the debug lines of a kesto started with -d, each behind the time it\n"
-                "arrived. Start trcmon first; end it with Ctrl-C.\n");
+                "Shows the debug lines of a kesto of the same user started with -d, each\n"
+                "behind the time it arrived. Start trcmon first; end it with Ctrl-C.\n"
+                "Its socket lives in $XDG_RUNTIME_DIR/kesto/ (without XDG_RUNTIME_DIR in\n"
+                "/tmp/kesto-UID/), where only this user may enter.\n");
 }
 
 // Prints one text; a text without its own line end gets one, and the lines
@@ -61,14 +63,22 @@ int main(int argc, char** argv) {
         Usage();
         return std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 ? 0 : 1;
     }
-    int fd = NamedBind(NAME_TRCMON_QUEUE, SOCK_DGRAM);
-    if (fd < 0) {
-        if (errno == EADDRINUSE)
-            std::fprintf(stderr, "trcmon: the debug queue \\queues\\trcmon is taken: "
-                                 "another trcmon is already running\n");
+    int fd = -1;
+    NamedOutcome bound = PrivateBind(NAME_TRCMON_QUEUE, SOCK_DGRAM, &fd);
+    if (bound != NamedOutcome::Done) {
+        int err = errno;
+        std::string dir = PrivateDirPath();
+        if (bound == NamedOutcome::DirRefused)
+            std::fprintf(stderr,
+                         "trcmon: %s is refused: not a directory of this user closed to others\n",
+                         dir.c_str());
+        else if (err == EADDRINUSE)
+            std::fprintf(stderr, "trcmon: the debug queue %s/trcmon is taken: "
+                                 "another trcmon is already running\n",
+                         dir.c_str());
         else
             std::fprintf(stderr, "trcmon: cannot create the debug queue: %s\n",
-                         std::strerror(errno));
+                         std::strerror(err));
         return 2;
     }
     struct sigaction sa {};
