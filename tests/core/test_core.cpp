@@ -1,5 +1,6 @@
 // Core: settings and their profile, numbered reports and the log file, debug
-// texts to the viewer, the command line, and whole runs of the kesto program.
+// texts to the viewer, the private names, the command line, and whole runs of
+// the kesto program.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -11,6 +12,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <grp.h>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -21,9 +24,12 @@
 #include <vector>
 
 #include "core/diag.h"
+#include "core/listener.h"
 #include "core/settings.h"
 #include "core/startup.h"
 #include "platform/named.h"
+#include "platform/ptime.h"
+#include "tests/support/runtime_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -41,7 +47,8 @@ void WriteFile(const fs::path& p, const std::string& text) {
     out << text;
 }
 
-// Every test runs in a fresh temporary working directory.
+// Every test runs in a fresh temporary working directory, with a runtime
+// directory of its own for the private names.
 class InTempDir : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -58,6 +65,7 @@ class InTempDir : public ::testing::Test {
         fs::current_path(old_);
         fs::remove_all(dir_);
     }
+    RuntimeDir runtime_;
     fs::path dir_, old_;
 };
 
@@ -176,8 +184,8 @@ TEST_F(InTempDir, SaveWritesFiveKeysAndStateWritesLastFileID) {
 }
 
 TEST_F(InTempDir, DebugFlagWrittenAsY) {
-    int viewer = NamedBind(NAME_TRCMON_QUEUE, SOCK_DGRAM);
-    ASSERT_GE(viewer, 0);
+    int viewer = -1;
+    ASSERT_EQ(PrivateBind(NAME_TRCMON_QUEUE, SOCK_DGRAM, &viewer), NamedOutcome::Done);
     DebugMode = 1;
     OpenDebugViewer();
     ASSERT_EQ(DebugMode.load(), 1u);
@@ -289,7 +297,7 @@ TEST_F(InTempDir, UnopenableLogFileStillReachesStderr) {
 
 class Viewer {
   public:
-    Viewer() { fd_ = NamedBind(NAME_TRCMON_QUEUE, SOCK_DGRAM); }
+    Viewer() { PrivateBind(NAME_TRCMON_QUEUE, SOCK_DGRAM, &fd_); }
     ~Viewer() { Close(); }
     bool ok() const { return fd_ >= 0; }
     void Close() {
@@ -356,6 +364,246 @@ TEST_F(InTempDir, NoViewerMeansDebugOffSilently) {
     EXPECT_EQ(DebugMode.load(), 0u);
     EXPECT_EQ(err.Take(), "");
     EXPECT_FALSE(fs::exists("kesto.log"));
+}
+
+// A viewer that stalls is waited for up to a second in all, and then counts
+// as gone: debug mode goes off and the sender is free. One that pauses for
+// less loses nothing.
+TEST_F(InTempDir, StalledViewerTurnsDebugOffWithinASecond) {
+    {
+        Viewer viewer;
+        ASSERT_TRUE(viewer.ok());
+        DebugMode = 1;
+        OpenDebugViewer();
+        std::thread late([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            for (int i = 0; i < 40; ++i)
+                EXPECT_EQ(viewer.Next(), "pause " + std::to_string(i) + "\n");
+        });
+        for (int i = 0; i < 40; ++i)
+            DebugPrint("pause %d\n", i);
+        late.join();
+        EXPECT_EQ(DebugMode.load(), 1u) << "a viewer that paused for half a second was dropped";
+    }
+    Viewer viewer; // takes nothing
+    ASSERT_TRUE(viewer.ok());
+    DebugMode = 1;
+    OpenDebugViewer();
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 40; ++i)
+        DebugPrint("stall %d\n", i);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(DebugMode.load(), 0u);
+    EXPECT_GE(took, std::chrono::milliseconds(900)) << "gave up before the viewer had its second";
+    EXPECT_LT(took, std::chrono::seconds(10));
+    // What the queue took is whole and in order.
+    int queued = 0;
+    for (std::string text; !(text = viewer.Next(100)).empty(); ++queued)
+        EXPECT_EQ(text, "stall " + std::to_string(queued) + "\n");
+    EXPECT_GT(queued, 0);
+    EXPECT_LT(queued, 40);
+}
+
+// ---------------------------------------------------------------- private names
+
+constexpr uid_t NOBODY = 65534;
+
+// Runs `body` in a child process as user nobody; its exit code, or -1.
+int AsNobody(const std::function<int()>& body) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0) _exit(126);
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Connects to `path` directly, as a program that ignores the directory check
+// would; -1 when refused.
+int RawConnect(const std::string& path, int type) {
+    int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    close(fd);
+    return -1;
+}
+
+// The private directory is made closed to others whatever the umask; one
+// that is not this user's own or that others may enter is refused: message
+// 14 naming it, and nothing is bound there.
+TEST_F(InTempDir, PrivateDirectoryIsMadeClosedAndABadOneIsRefused) {
+    const std::string priv = runtime_.Private(), good = runtime_.Path() + "/good";
+    mode_t mask = umask(0);
+    int fd = -1;
+    EXPECT_EQ(PrivateBind(NAME_KESTO_QUEUE, SOCK_SEQPACKET, &fd), NamedOutcome::Done);
+    umask(mask);
+    close(fd);
+    struct stat st {};
+    ASSERT_EQ(lstat(priv.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, geteuid());
+
+    struct Case {
+        const char* what;
+        std::function<bool()> make; // false: cannot be made by this user
+    } cases[] = {
+        {"open to others",
+         [&] { return fs::create_directory(priv) && chmod(priv.c_str(), 0705) == 0; }},
+        {"open to the group",
+         [&] { return fs::create_directory(priv) && chmod(priv.c_str(), 0750) == 0; }},
+        {"another user's",
+         [&] {
+             fs::create_directory(priv);
+             return chmod(priv.c_str(), 0700) == 0 && chown(priv.c_str(), NOBODY, NOBODY) == 0;
+         }},
+        {"a link to a good one",
+         [&] {
+             fs::create_directory(good);
+             fs::create_directory_symlink(good, priv);
+             return chmod(good.c_str(), 0700) == 0;
+         }},
+        {"a file",
+         [&] {
+             WriteFile(priv, "");
+             return true;
+         }},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(priv);
+        fs::remove_all(good);
+        if (!c.make()) {
+            EXPECT_NE(geteuid(), 0u) << c.what;
+            continue; // another user's directory needs root to make
+        }
+        int q = -1;
+        EXPECT_EQ(PrivateBind(NAME_KESTO_QUEUE, SOCK_SEQPACKET, &q), NamedOutcome::DirRefused)
+            << c.what;
+        EXPECT_EQ(q, -1);
+        fs::remove("kesto.log");
+        RequestListenerThread(); // refuses and returns at once
+        std::string log = ReadFile("kesto.log");
+        EXPECT_NE(log.find("KST0014: " + priv +
+                           " is refused: not a directory of this user closed to others."),
+                  std::string::npos)
+            << c.what << ": " << log;
+        EXPECT_EQ(log.find("KST0010"), std::string::npos) << log;
+        for (const std::string& d : {priv, good}) {
+            std::error_code ec;
+            if (fs::is_directory(d, ec)) {
+                EXPECT_TRUE(fs::is_empty(d)) << c.what << ": something was bound in " << d;
+            }
+        }
+    }
+}
+
+// A name whose owner has gone is taken over; a live owner keeps it, and so
+// does a file that is no socket.
+TEST_F(InTempDir, StaleNameIsTakenOverLiveOneKept) {
+    const std::string name = runtime_.Private() + "/trcmon";
+    int first = -1, second = -1;
+    ASSERT_EQ(PrivateBind(NAME_TRCMON_QUEUE, SOCK_DGRAM, &first), NamedOutcome::Done);
+    EXPECT_EQ(PrivateBind(NAME_TRCMON_QUEUE, SOCK_DGRAM, &second), NamedOutcome::Failed);
+    EXPECT_EQ(errno, EADDRINUSE);
+    close(first); // its file stays behind
+    ASSERT_TRUE(fs::exists(name));
+    ASSERT_EQ(PrivateBind(NAME_TRCMON_QUEUE, SOCK_DGRAM, &second), NamedOutcome::Done);
+    int sender = -1;
+    ASSERT_EQ(PrivateConnect(NAME_TRCMON_QUEUE, SOCK_DGRAM, &sender), NamedOutcome::Done);
+    EXPECT_EQ(send(sender, "x", 1, 0), 1);
+    char c = 0;
+    EXPECT_EQ(recv(second, &c, 1, MSG_DONTWAIT), 1) << "the new owner does not get what is sent";
+    close(sender);
+    close(second);
+
+    fs::remove(name);
+    WriteFile(name, "mine");
+    EXPECT_EQ(PrivateBind(NAME_TRCMON_QUEUE, SOCK_DGRAM, &second), NamedOutcome::Failed);
+    EXPECT_EQ(errno, EADDRINUSE);
+    EXPECT_EQ(ReadFile(name), "mine");
+}
+
+// Another user cannot take the names, nor reach them; should a hole let its
+// requests through, they are refused, never obeyed, and reported at most once
+// a (scaled) minute with their count, however many come.
+TEST_F(InTempDir, OtherUsersCannotTakeOrFloodTheQueue) {
+    if (getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    const std::string queue = runtime_.Private() + "/QUEUES.KESTO";
+    SetDesignTimeScaleForTests(10000); // a minute lasts 6 s
+    std::thread listener(RequestListenerThread);
+    int probe = -1;
+    for (int i = 0; i < 500 && PrivateConnect(NAME_KESTO_QUEUE, SOCK_SEQPACKET, &probe) !=
+                                   NamedOutcome::Done;
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(probe, 0);
+    close(probe);
+
+    // With kesto's own runtime directory, or with none (then its own
+    // /tmp/kesto-65534), nobody neither takes nor reaches kesto's names.
+    for (bool sameEnv : {true, false}) {
+        int rc = AsNobody([&] {
+            if (!sameEnv) unsetenv("XDG_RUNTIME_DIR");
+            int fd = -1;
+            if (sameEnv && (PrivateBind(NAME_KESTO_QUEUE, SOCK_SEQPACKET, &fd) == NamedOutcome::Done ||
+                            PrivateBind(NAME_TRCMON_QUEUE, SOCK_DGRAM, &fd) == NamedOutcome::Done))
+                return 1;
+            if (PrivateConnect(NAME_KESTO_QUEUE, SOCK_SEQPACKET, &fd) == NamedOutcome::Done)
+                return 2;
+            return RawConnect(queue, SOCK_SEQPACKET) >= 0 ? 3 : 0;
+        });
+        EXPECT_EQ(rc, 0) << (sameEnv ? "with kesto's runtime directory" : "with its own");
+    }
+    fs::remove_all("/tmp/kesto-65534");
+    EXPECT_FALSE(fs::exists("kesto.log"));
+
+    // The hole: others may now enter and write to the queue.
+    chmod(runtime_.Path().c_str(), 0711);
+    chmod(runtime_.Private().c_str(), 0711);
+    chmod(queue.c_str(), 0777);
+    auto start = std::chrono::steady_clock::now();
+    int sent = AsNobody([&] {
+        for (int i = 0; i < 2000; ++i) {
+            int fd = RawConnect(queue, SOCK_SEQPACKET);
+            if (fd < 0) return 1;
+            uint32_t code = REQUEST_RELEASECOM;
+            send(fd, &code, sizeof code, MSG_NOSIGNAL); // may find it hung up already
+            close(fd);
+        }
+        return 0;
+    });
+    EXPECT_EQ(sent, 0);
+    // All 2000 counted, in reports at least a minute apart.
+    std::regex report(R"(KST0013: ([0-9]+) request\(s\) from other users refused, the last )"
+                      R"(from user 65534 \(process [0-9]+\): only the user running KESTO and )"
+                      R"(root may send requests\.\r\n)");
+    unsigned total = 0, reports = 0;
+    std::string log;
+    for (int i = 0; i < 300 && total < 2000; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        log = ReadFile("kesto.log");
+        total = reports = 0;
+        for (std::sregex_iterator it(log.begin(), log.end(), report), end; it != end; ++it) {
+            total += static_cast<unsigned>(std::stoul((*it)[1]));
+            ++reports;
+        }
+    }
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(total, 2000u) << log;
+    EXPECT_GE(reports, 2u) << log;
+    EXPECT_LE(reports, 2 + took / std::chrono::milliseconds(DesignMs(60000))) << log;
+    EXPECT_LE(log.size(), reports * (34 + MESSAGE_BUFFER_SIZE)) << log;
+    EXPECT_EQ(log.find("KST0013: 1 request(s) from other users refused"), log.find("KST0013"))
+        << "the first refusal is reported at once: " << log;
+
+    chmod(runtime_.Private().c_str(), 0700);
+    RequestListenerStopForTests();
+    listener.join();
+    SetDesignTimeScaleForTests(100000);
 }
 
 // ---------------------------------------------------------------- command line
