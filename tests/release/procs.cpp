@@ -138,7 +138,7 @@ ToolRun RunTool(const std::string& bin, const std::vector<std::string>& args,
 }
 
 bool Child::Start(const std::string& bin, const std::vector<std::string>& args,
-                  const std::string& dir, const std::string& name) {
+                  const std::string& dir, const std::string& name, int uid) {
     std::string outPath = dir + "/" + name + ".out", errPath = dir + "/" + name + ".err";
     std::vector<char*> argv = Argv(bin, args);
     pid_ = fork();
@@ -148,6 +148,7 @@ bool Child::Start(const std::string& bin, const std::vector<std::string>& args,
         dup2(o, 1);
         dup2(e, 2);
         if (chdir(dir.c_str()) != 0) _exit(125);
+        BecomeUser(uid);
         execv(bin.c_str(), argv.data());
         _exit(127);
     }
@@ -195,19 +196,12 @@ Child::~Child() {
 
 // ---------------------------------------------------------------- viewer
 
-Viewer::Viewer(int ms) {
-    auto start = Clock::now();
-    for (;;) {
-        fd_ = NamedBind(NAME_TRCMON_QUEUE, SOCK_DGRAM);
-        if (fd_ >= 0 || errno != EADDRINUSE || ElapsedMs(start) >= ms) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (fd_ < 0) return;
+Viewer::Viewer() {
+    if (PrivateBind(NAME_TRCMON_QUEUE, SOCK_DGRAM, &fd_) != NamedOutcome::Done) return;
     timeval tv{0, 100000};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    // The sender of each text comes with it, so that the debug texts of a
-    // kesto of another build tree, which may run at the same time, can be
-    // told apart.
+    // The sender of each text comes with it, so that the texts of a kesto
+    // that a test no longer watches can be told apart.
     int on = 1;
     setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
     reader_ = std::thread([this] {
@@ -430,8 +424,9 @@ DialOut::~DialOut() {
 
 int SendRequest(uint32_t code, int uid) {
     if (uid < 0) {
-        int fd = NamedConnect(NAME_KESTO_QUEUE, SOCK_SEQPACKET);
-        if (fd < 0) return errno;
+        int fd = -1;
+        if (PrivateConnect(NAME_KESTO_QUEUE, SOCK_SEQPACKET, &fd) != NamedOutcome::Done)
+            return errno;
         int err = send(fd, &code, sizeof code, MSG_NOSIGNAL) == sizeof code ? 0 : errno;
         close(fd);
         return err;
@@ -439,8 +434,8 @@ int SendRequest(uint32_t code, int uid) {
     pid_t pid = fork();
     if (pid == 0) {
         BecomeUser(uid);
-        int fd = NamedConnect(NAME_KESTO_QUEUE, SOCK_SEQPACKET);
-        if (fd < 0) _exit(1);
+        int fd = -1;
+        if (PrivateConnect(NAME_KESTO_QUEUE, SOCK_SEQPACKET, &fd) != NamedOutcome::Done) _exit(1);
         _exit(send(fd, &code, sizeof code, MSG_NOSIGNAL) == sizeof code ? 0 : 2);
     }
     int status = 0;
@@ -453,18 +448,11 @@ int SendRequest(uint32_t code, int uid) {
 bool WaitNamesFree(int ms) {
     auto start = Clock::now();
     for (;;) {
-        bool queueFree = false, mutexFree = false;
-        int q = NamedConnect(NAME_KESTO_QUEUE, SOCK_SEQPACKET);
-        if (q >= 0)
-            close(q);
-        else
-            queueFree = true;
         int m = NamedBind(NAME_COM_MUTEX, SOCK_STREAM);
         if (m >= 0) {
             close(m);
-            mutexFree = true;
+            return true;
         }
-        if (queueFree && mutexFree) return true;
         if (ElapsedMs(start) >= ms) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

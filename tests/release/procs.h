@@ -1,6 +1,6 @@
 // Helpers of the release tests for the programs they run: kesto, kestocmd,
-// modemsim and cu as child processes, a debug viewer on "\queues\trcmon",
-// and senders of raw requests to the request queue.
+// modemsim and cu as child processes, a debug viewer on the private name
+// "trcmon", and senders of raw requests to the request queue.
 //
 // Each object belongs to the test thread that made it; the viewer's lines
 // are collected by its own thread under a mutex.
@@ -51,9 +51,10 @@ class Child {
     Child() = default;
     ~Child();
     // Starts `bin` with `args` in `dir`; standard output and error go to
-    // `dir`/<name>.out and <name>.err. Returns false when fork failed.
+    // `dir`/<name>.out and <name>.err. With `uid` >= 0 (root only) the
+    // program runs as that user. Returns false when fork failed.
     bool Start(const std::string& bin, const std::vector<std::string>& args, const std::string& dir,
-               const std::string& name);
+               const std::string& name, int uid = -1);
     pid_t Pid() const { return pid_; }
     bool Running();
     // Sends `sig` and waits up to `ms` for the end; returns the exit code
@@ -68,12 +69,11 @@ class Child {
     int status_ = -1;
 };
 
-// The debug viewer: owns "\queues\trcmon" and collects every text kesto sends,
-// on its own thread (kesto's sends block while nobody reads).
+// The debug viewer: owns the private name "trcmon" and collects every text
+// kesto sends, on its own thread (kesto's sends wait while nobody reads).
 class Viewer {
   public:
-    // Waits up to `ms` for the name (a test of another build tree may hold it).
-    explicit Viewer(int ms = 60000);
+    Viewer();
     ~Viewer();
     bool ok() const { return fd_ >= 0; }
     // Keeps only the texts that process `pid` sends from now on.
@@ -144,7 +144,8 @@ class DialOut {
 // out (it refuses such a writer at once), EIO when the connect failed.
 int SendRequest(uint32_t code, int uid = -1);
 
-// Waits up to `ms` until nobody owns the request queue and the port mutex.
+// Waits up to `ms` until nobody owns the port mutex, the one name shared by
+// the whole machine.
 bool WaitNamesFree(int ms = 60000);
 
 // Prepares `dir` as kesto's working directory: KESTO.MSG and a profile with

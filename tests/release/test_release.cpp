@@ -3,12 +3,13 @@
 //
 // Two kinds of tests. The whole-program ones run the kesto program (offscreen,
 // in debug mode, with this test as its debug viewer) on a modemsim process,
-// with kestocmd and cu as the other programs; their waits are the design's
-// real ones, so only one of them sits out the 30 s pause. The others run the
-// engine in this process (tests/harness) with the request listener on a
-// thread of its own and the design's waits scaled down; the listener has the
-// real name of the request queue, and where kestocmd takes part the engine
-// has the real name of the port mutex too.
+// with kestocmd, trcmon and cu as the other programs; their waits are the
+// design's real ones, so only one of them sits out the 30 s pause. The others
+// run the engine in this process (tests/harness) with the request listener on
+// a thread of its own and the design's waits scaled down; where kestocmd takes
+// part the engine has the real name of the port mutex. Every case has a
+// runtime directory of its own for the private names (the request queue, the
+// viewer); only the port mutex is shared with the rest of the machine.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -18,9 +19,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/diag.h"
 #include "core/listener.h"
 #include "core/winmsg.h"
 #include "engine/control.h"
@@ -29,6 +33,7 @@
 #include "platform/named.h"
 #include "platform/ptime.h"
 #include "procs.h"
+#include "tests/support/runtime_dir.h"
 
 namespace {
 
@@ -63,6 +68,30 @@ bool FileGets(const std::string& path, const std::string& text, int ms = 10000, 
     }
     return true;
 }
+
+// A copy of `bin` in a fresh directory that every user may enter (the build
+// tree may lie below a directory that only root may enter); removed with the
+// object.
+class ToolCopy {
+  public:
+    explicit ToolCopy(const std::string& bin) {
+        char tmpl[] = "/tmp/kesto-tool-XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) std::abort();
+        dir_ = tmpl;
+        path_ = dir_ + "/" + fs::path(bin).filename().string();
+        fs::copy_file(bin, path_);
+        chmod(dir_.c_str(), 0755);
+        chmod(path_.c_str(), 0755);
+    }
+    ~ToolCopy() {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    const std::string& Path() const { return path_; }
+
+  private:
+    std::string dir_, path_;
+};
 
 // The UUCP lock of a device, as cu and kesto name it.
 std::string LockOf(const std::string& slave) {
@@ -106,8 +135,8 @@ TEST(Kestocmd, TextsAndExitCodesWithoutKesto) {
 class KestoProgram : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(WaitNamesFree()) << "another kesto keeps the port mutex or the request queue";
-        ASSERT_TRUE(viewer_.ok()) << "the debug viewer's name stays taken";
+        ASSERT_TRUE(WaitNamesFree()) << "another kesto keeps the port mutex";
+        ASSERT_TRUE(viewer_.ok()) << "the debug viewer's name cannot be made";
         ASSERT_TRUE(sim_.Start(dir_.Path(), "KESTO-REL 1496"));
     }
     void TearDown() override {
@@ -133,6 +162,7 @@ class KestoProgram : public ::testing::Test {
     }
     std::string Log() { return ReadFile(dir_.Path() + "/kesto.log"); }
 
+    RuntimeDir runtime_; // first: the viewer's name lies in it
     TempDir dir_;
     Viewer viewer_;
     SimProcess sim_;
@@ -147,30 +177,23 @@ TEST_F(KestoProgram, ReleaseLendsThePortAndTakesItBack) {
     StartKesto();
     size_t mark = viewer_.Mark();
 
-    // The kestocmd of another user: refused and reported, never obeyed, so
-    // it waits in vain (or, when kesto hung up before the request went out,
-    // the request could not be written).
+    // Programs of another user, with this user's runtime directory or with
+    // their own: trcmon cannot take the viewer's name, kestocmd does not reach
+    // kesto. Nothing is refused or reported, and this test goes on receiving
+    // the debug lines.
     bool root = getuid() == 0;
     if (root) {
-        // The build tree may lie below a directory that only root may enter:
-        // the other user gets a copy of the tool where it can reach it.
-        char tmpl[] = "/tmp/kesto-nobody-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        std::string tool = std::string(tmpl) + "/kestocmd";
-        fs::copy_file(KESTOCMD_SHORTWAIT_BIN, tool);
-        chmod(tmpl, 0755);
-        chmod(tool.c_str(), 0755);
-        ToolRun nobody = RunTool(tool, {"r"}, "/", 10000, NOBODY);
-        fs::remove_all(tmpl);
-        if (nobody.status == 2) {
-            EXPECT_EQ(nobody.out, std::string(BANNER) + SENDING);
-        } else {
-            EXPECT_EQ(nobody.status, 4) << nobody.out;
-            EXPECT_EQ(nobody.out, std::string(BANNER) + SENDING + TIMEOUT_TEXT);
+        ToolCopy trcmon(TRCMON_BIN), kestocmd(KESTOCMD_SHORTWAIT_BIN);
+        ToolRun squat = RunTool(trcmon.Path(), {}, "/", 10000, NOBODY);
+        EXPECT_EQ(squat.status, 2) << squat.out;
+        for (bool own : {false, true}) {
+            if (own) unsetenv("XDG_RUNTIME_DIR"); // the tool's own /tmp/kesto-65534
+            ToolRun nobody = RunTool(kestocmd.Path(), {"r"}, "/", 10000, NOBODY);
+            if (own) setenv("XDG_RUNTIME_DIR", runtime_.Path().c_str(), 1);
+            EXPECT_EQ(nobody.status, 2) << nobody.out;
+            EXPECT_EQ(nobody.out, std::string(BANNER) + SENDING + "KESTO not running\n");
         }
-        EXPECT_TRUE(
-            FileGets(dir_.Path() + "/kesto.log", "KST0013: A request from user 65534 (process "))
-            << Log();
+        fs::remove_all("/tmp/kesto-65534");
     }
     // Unknown codes: message 12 with the low 16 bits; the listener goes on.
     ASSERT_EQ(SendRequest(5), 0);
@@ -183,7 +206,7 @@ TEST_F(KestoProgram, ReleaseLendsThePortAndTakesItBack) {
               2u)
         << log;
     EXPECT_EQ(Count(log, "KST0012"), 2u) << log;
-    EXPECT_EQ(Count(log, "KST0013"), root ? 1u : 0u) << log;
+    EXPECT_EQ(Count(log, "KST0013"), 0u) << log;
     // The messages also went to standard error.
     EXPECT_EQ(Count(ReadFile(dir_.Path() + "/kesto.err"), "KST0012"), 2u);
     EXPECT_LT(viewer_.Wait(TOOK_RELEASE, mark, 0), 0) << "a refused or unknown request was obeyed";
@@ -202,7 +225,8 @@ TEST_F(KestoProgram, ReleaseLendsThePortAndTakesItBack) {
     EXPECT_EQ(sim_.Do("await close"), "ok");
     EXPECT_FALSE(fs::exists(LockOf(sim_.Slave()))) << "kesto left its UUCP lock";
 
-    // A second kesto: message 10 with EADDRINUSE, and it runs on.
+    // A second kesto of the same user: message 10 with EADDRINUSE, and it
+    // runs on.
     {
         TempDir second;
         PrepareKestoDir(second.Path(), second.Path() + "/no-such-modem");
@@ -264,25 +288,105 @@ TEST_F(KestoProgram, CallLongerThanTheWaitGivesExit4) {
     // A close during the pause ends kesto at once (TearDown).
 }
 
+// kesto and its viewer trcmon, neither watched by this test: a trcmon stopped
+// with SIGSTOP and its queue full cannot hold kesto up. kesto gives the viewer
+// a second and goes on without it: it releases its port when asked and ends
+// on SIGTERM.
+TEST(WholeProgram, StoppedViewerCannotHoldKestoUp) {
+    ASSERT_TRUE(WaitNamesFree()) << "another kesto keeps the port mutex";
+    RuntimeDir runtime;
+    TempDir dir;
+    SimProcess sim;
+    ASSERT_TRUE(sim.Start(dir.Path(), "KESTO-REL 1496"));
+    Child trcmon, kesto;
+    ASSERT_TRUE(trcmon.Start(TRCMON_BIN, {}, dir.Path(), "trcmon"));
+    ASSERT_TRUE(FileGets(dir.Path() + "/trcmon.err", "waiting for debug lines"));
+    PrepareKestoDir(dir.Path(), sim.Link());
+    ASSERT_TRUE(kesto.Start(KESTO_BIN, {"-d"}, dir.Path(), "kesto"));
+    ASSERT_TRUE(FileGets(dir.Path() + "/trcmon.out", "Waiting for call", 20000))
+        << ReadFile(dir.Path() + "/trcmon.out");
+    ASSERT_EQ(sim.Do("await ATS0"), "ok");
+
+    kill(trcmon.Pid(), SIGSTOP);
+    // Fill its queue, so that kesto's next line finds no room.
+    int fill = -1;
+    ASSERT_EQ(PrivateConnect(NAME_TRCMON_QUEUE, SOCK_DGRAM, &fill), NamedOutcome::Done);
+    char block[DEBUG_TEXT_SIZE] = "filler\n";
+    while (send(fill, block, sizeof block, MSG_DONTWAIT) == static_cast<ssize_t>(sizeof block)) {
+    }
+    close(fill);
+
+    ToolRun run = RunTool(KESTOCMD_BIN, {"r"}, dir.Path());
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_LT(Ms(run.took), 15000);
+    EXPECT_EQ(sim.Do("await close"), "ok");
+    auto t0 = Clock::now();
+    EXPECT_EQ(kesto.Stop(SIGTERM, 15000), 0) << "kesto did not end on SIGTERM";
+    EXPECT_LT(Ms(Clock::now() - t0), 5000);
+    kill(trcmon.Pid(), SIGCONT);
+    EXPECT_EQ(trcmon.Stop(SIGTERM, 10000), 0);
+}
+
+// kesto run by another user (nobody) is released by root acting as that user,
+// either with the user's runtime directory or through runuser; its request
+// queue lies in that user's private directory.
+TEST(WholeProgram, KestoOfAnotherUserReleasedByRootAsThatUser) {
+    if (getuid() != 0) GTEST_SKIP() << "needs root to run kesto as another user";
+    ASSERT_TRUE(WaitNamesFree()) << "another kesto keeps the port mutex";
+    RuntimeDir runtime; // the user's: XDG_RUNTIME_DIR for every program started below
+    ASSERT_EQ(chown(runtime.Path().c_str(), NOBODY, NOBODY), 0);
+    TempDir dir;
+    SimProcess sim;
+    ASSERT_TRUE(sim.Start(dir.Path(), "KESTO-REL 1496"));
+    chmod(sim.Slave().c_str(), 0666);
+    PrepareKestoDir(dir.Path(), sim.Link());
+    for (const char* f : {"", "/KESTO.INI", "/KESTO.MSG"})
+        ASSERT_EQ(chown((dir.Path() + f).c_str(), NOBODY, NOBODY), 0);
+    ToolCopy kestocmd(KESTOCMD_BIN);
+
+    struct Way {
+        const char* what;
+        std::string bin;
+        std::vector<std::string> args;
+    } ways[] = {
+        {"root with the user's runtime directory", kestocmd.Path(), {"r"}},
+        {"runuser", "/usr/sbin/runuser", {"-u", "nobody", "--", kestocmd.Path(), "r"}},
+    };
+    for (const Way& way : ways) {
+        Child kesto;
+        ASSERT_TRUE(kesto.Start(KESTO_BIN, {}, dir.Path(), "kesto", NOBODY));
+        ASSERT_EQ(sim.Do("await ATS0"), "ok") << way.what << ReadFile(dir.Path() + "/kesto.err");
+        struct stat st {};
+        ASSERT_EQ(lstat((runtime.Private() + "/QUEUES.KESTO").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, NOBODY);
+        ToolRun run = RunTool(way.bin, way.args, "/");
+        EXPECT_EQ(run.status, 0) << way.what << ": " << run.out;
+        EXPECT_EQ(run.out, std::string(BANNER) + SENDING) << way.what;
+        EXPECT_EQ(sim.Do("await close"), "ok") << way.what;
+        EXPECT_EQ(kesto.Stop(SIGTERM, 15000), 0) << way.what;
+    }
+    EXPECT_EQ(ReadFile(dir.Path() + "/kesto.log").find("KST"), std::string::npos)
+        << ReadFile(dir.Path() + "/kesto.log");
+}
+
 // ------------------------------------------------------------ in process
 
 // The engine in this process (scaled waits: 10 %, so the 30 s pause lasts
-// 3 s) with the request listener on its own thread under the real name. The
-// port mutex keeps the harness's own name unless a test needs the real one
+// 3 s) with the request listener on its own thread. The port mutex keeps the harness's own name unless a test needs the real one
 // (UseRealMutexName): then a kesto of another build tree running at the same
 // time could hold up the engine.
 class InProcess : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(WaitNamesFree()) << "another kesto keeps the port mutex or the request queue";
+        ASSERT_TRUE(WaitNamesFree()) << "another kesto keeps the port mutex";
         h_ = std::make_unique<Harness>();
         comLockDirs = {"/var/lock"}; // where cu puts its lock
         SetDesignTimeScaleForTests(10000);
         listener_ = std::thread(RequestListenerThread);
         // The listener owns the queue once a connection goes through.
         for (int i = 0; i < 200; ++i) {
-            int fd = NamedConnect(NAME_KESTO_QUEUE, SOCK_SEQPACKET);
-            if (fd >= 0) {
+            int fd = -1;
+            if (PrivateConnect(NAME_KESTO_QUEUE, SOCK_SEQPACKET, &fd) == NamedOutcome::Done) {
                 close(fd);
                 break;
             }
@@ -318,6 +422,7 @@ class InProcess : public ::testing::Test {
         return Ms(msgs[static_cast<size_t>(to)].when - msgs[static_cast<size_t>(from)].when);
     }
 
+    RuntimeDir runtime_;
     std::unique_ptr<Harness> h_;
     std::thread listener_;
 };
@@ -402,45 +507,95 @@ TEST_F(InProcess, DialOutHoldsThePortUntilItQuits) {
     EXPECT_EQ(H().Log(), "");
 }
 
-// A request from another user is refused with message 13 and never obeyed;
-// the next request of our own user is served.
-TEST_F(InProcess, RequestOfAnotherUserIsRefused) {
+// Another user reaches neither the request queue nor the viewer's name, and
+// its attempts leave kesto serving: no release, nothing refused or reported,
+// and the next request of our own user is served.
+TEST_F(InProcess, OtherUserReachesNothing) {
     if (getuid() != 0) GTEST_SKIP() << "needs root to send as another user";
     H().Start();
     ASSERT_GE(H().WaitMessage(SETSTATE, "Waiting for call"), 0);
     size_t mark = H().Mark();
-    ASSERT_EQ(SendRequest(0, NOBODY), 0);
-    ASSERT_TRUE(H().WaitUntil([&] { return H().Log().find("KST0013") != std::string::npos; }));
-    EXPECT_LT(H().WaitMessage(RELEASEDMODE, nullptr, mark, 500), 0) << "obeyed";
-    std::string log = H().Log();
-    EXPECT_EQ(Count(log, "KST0013: A request from user 65534 (process "), 1u) << log;
-    EXPECT_EQ(Count(log, "only the user running KESTO and root may send requests.\r\n"), 1u);
+    EXPECT_EQ(SendRequest(0, NOBODY), EIO);
+    EXPECT_LT(H().WaitMessage(RELEASEDMODE, nullptr, mark, 300), 0) << "obeyed";
     ASSERT_EQ(SendRequest(0), 0);
     EXPECT_GE(H().WaitMessage(SETSTATE, "COM port released", mark), 0);
+    EXPECT_EQ(H().Log(), "");
 }
 
-} // namespace
+// Runs a holder of the port mutex `name` (bound and listening, as kesto holds
+// it) as user nobody until the object ends.
+class ForeignHolder {
+  public:
+    explicit ForeignHolder(const std::string& name) {
+        int ready[2];
+        if (pipe(ready) != 0 || pipe(hold_) != 0) std::abort();
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            close(hold_[1]);
+            if (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0)
+                _exit(126);
+            int fd = NamedBind(name, SOCK_STREAM);
+            char ok = fd >= 0 && listen(fd, 4) == 0 ? 'y' : 'n';
+            if (write(ready[1], &ok, 1) != 1) _exit(1);
+            char c;
+            while (read(hold_[0], &c, 1) < 0 && errno == EINTR) {
+            }
+            _exit(0);
+        }
+        close(ready[1]);
+        close(hold_[0]);
+        char ok = 'n';
+        ok_ = read(ready[0], &ok, 1) == 1 && ok == 'y';
+        close(ready[0]);
+    }
+    ~ForeignHolder() { Release(); }
+    bool ok() const { return ok_; }
+    pid_t Pid() const { return pid_; }
+    void Release() {
+        if (pid_ <= 0) return;
+        close(hold_[1]);
+        int status;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
 
-int main(int argc, char** argv) {
-    // The request queue, the port mutex and the viewer's name are abstract
-    // socket names, which belong to a network namespace: in a namespace of
-    // its own (root only) this test and the programs it starts keep off the
-    // kesto programs and tests of other build trees on the same machine.
-    // Done first, while this is the only thread.
-    if (unshare(CLONE_NEWNET) != 0)
-        std::fprintf(stderr, "note: names shared with the rest of the machine (%s)\n",
-                     std::strerror(errno));
-    ::testing::InitGoogleTest(&argc, argv);
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    return RUN_ALL_TESTS();
+  private:
+    pid_t pid_ = -1;
+    int hold_[2] = {-1, -1};
+    bool ok_ = false;
+};
+
+// A holder of the port mutex of another user is named once (message 15),
+// however long kesto waits for it; once it lets go, kesto has its port.
+TEST_F(InProcess, ForeignMutexHolderNamedOnce) {
+    if (getuid() != 0) GTEST_SKIP() << "needs root to hold as another user";
+    ForeignHolder holder(comMutexName);
+    ASSERT_TRUE(holder.ok());
+    H().Start();
+    ASSERT_GE(H().WaitMessage(SETSTATE, "Initializing"), 0);
+    ASSERT_TRUE(H().WaitUntil([&] { return H().Log().find("KST0015") != std::string::npos; }));
+    // Many slices of the wait later, still named once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::string log = H().Log();
+    EXPECT_EQ(Count(log, "KST0015: The serial port is held by process " +
+                             std::to_string(holder.Pid()) +
+                             " of user 65534; waiting until it lets go.\r\n"),
+              1u)
+        << log;
+    EXPECT_EQ(Count(log, "KST0015"), 1u) << log;
+    EXPECT_LT(H().WaitMessage(SETSTATE, "Waiting for call", 0, 0), 0);
+    holder.Release();
+    EXPECT_GE(H().WaitMessage(SETSTATE, "Waiting for call"), 0);
 }
 
-// Another program holds the port mutex (as kestocmd's caller may, for as long
-// as it likes): kesto waits for it, yet a close of the window still ends it.
+// Another program of this user holds the port mutex (as kestocmd's caller
+// may, for as long as it likes): kesto waits for it without a report, yet a
+// close of the window still ends it.
 TEST_F(InProcess, CloseWhileAnotherProgramHoldsTheMutex) {
     int held = NamedBind(comMutexName, SOCK_STREAM);
     ASSERT_GE(held, 0);
+    ASSERT_EQ(listen(held, 4), 0);
     H().Start();
     ASSERT_GE(H().WaitMessage(SETSTATE, "Initializing"), 0);
     EXPECT_LT(H().WaitMessage(SETSTATE, "Waiting for call", 0, 300), 0);
@@ -448,4 +603,21 @@ TEST_F(InProcess, CloseWhileAnotherProgramHoldsTheMutex) {
     EXPECT_TRUE(H().Close(5000));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
     close(held);
+    EXPECT_EQ(H().Log(), "");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // The port mutex is an abstract socket name, which belongs to a network
+    // namespace: in a namespace of its own (root only) this test and the
+    // programs it starts keep off the kesto programs and tests of other build
+    // trees on the same machine. Done first, while this is the only thread.
+    if (unshare(CLONE_NEWNET) != 0)
+        std::fprintf(stderr, "note: names shared with the rest of the machine (%s)\n",
+                     std::strerror(errno));
+    ::testing::InitGoogleTest(&argc, argv);
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    return RUN_ALL_TESTS();
 }
