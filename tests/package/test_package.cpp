@@ -295,16 +295,11 @@ TEST_F(PackageTest, KestoStartsFromDesktopEntry) {
         EXPECT_EQ(v.status, 0) << v.out;
     }
 
-    // The port mutex and the request queue are names shared by the whole
-    // machine: a kesto that somebody else runs here (a demonstration,
-    // another build's tests) keeps ours waiting for the port, and then it
-    // cannot end at once. Wait a while for such a kesto to go.
+    // The port mutex is a name shared by the whole machine: a kesto that
+    // somebody else runs here (a demonstration, another build's tests) keeps
+    // ours waiting for the port, and then it cannot end at once. Wait a while
+    // for such a kesto to go.
     auto namesFree = [] {
-        int q = NamedConnect(NAME_KESTO_QUEUE, SOCK_SEQPACKET);
-        if (q >= 0) {
-            close(q);
-            return false;
-        }
         int m = NamedBind(NAME_COM_MUTEX, SOCK_STREAM);
         if (m < 0) return false;
         close(m);
@@ -313,7 +308,7 @@ TEST_F(PackageTest, KestoStartsFromDesktopEntry) {
     auto until = std::chrono::steady_clock::now() + 30s;
     while (!namesFree() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(200ms);
-    if (!namesFree()) GTEST_SKIP() << "another kesto holds the port mutex or the request queue";
+    if (!namesFree()) GTEST_SKIP() << "another kesto holds the port mutex";
 
     std::string work = dir_ + "/work";
     fs::create_directories(work + "/run");
@@ -358,8 +353,16 @@ TEST_F(PackageTest, KestoStartsFromDesktopEntry) {
             break;
         }
         if (!sent) {
-            fd = NamedConnect(NAME_KESTO_QUEUE, SOCK_SEQPACKET);
-            if (fd >= 0) {
+            // kesto's private names lie below its XDG_RUNTIME_DIR.
+            const char* had = std::getenv("XDG_RUNTIME_DIR");
+            std::string old = had != nullptr ? had : "";
+            setenv("XDG_RUNTIME_DIR", (work + "/run").c_str(), 1);
+            NamedOutcome reached = PrivateConnect(NAME_KESTO_QUEUE, SOCK_SEQPACKET, &fd);
+            if (had != nullptr)
+                setenv("XDG_RUNTIME_DIR", old.c_str(), 1);
+            else
+                unsetenv("XDG_RUNTIME_DIR");
+            if (reached == NamedOutcome::Done) {
                 ucred peer{};
                 socklen_t len = sizeof peer;
                 if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.pid == pid) {

@@ -10,6 +10,7 @@
 
 #include "platform/named.h"
 #include "tests/program/progrun.h"
+#include "tests/support/runtime_dir.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -83,6 +84,7 @@ class ProgramRun {
     }
 
   private:
+    RuntimeDir runtime_; // the private names of this run's kesto
     std::string dir_;
     std::unique_ptr<Child> sim_, kesto_;
     std::unique_ptr<SimControl> control_;

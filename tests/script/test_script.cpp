@@ -5,8 +5,8 @@
 //
 // Each script writes what its calls gave into out.txt through the Try routine
 // of kPrelude: "value [x] T", "novalue T" or "error N T" with the seconds the
-// call took. The debug lines are read through the viewer's name, which is
-// system-wide: this test runs under the kesto_names resource lock.
+// call took. The debug lines are read through the viewer's name, in a runtime
+// directory of the viewer's own.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -30,6 +30,7 @@
 #include "platform/named.h"
 #include "platform/ptime.h"
 #include "sim/simmodem.h"
+#include "tests/support/runtime_dir.h"
 #include "ui/mainwindow.h"
 
 namespace fs = std::filesystem;
@@ -79,12 +80,7 @@ std::string Outcome(const std::string& line, double* seconds = nullptr) {
 class DebugLines {
   public:
     DebugLines() {
-        // Another build's test may hold the name for a moment.
-        for (int i = 0; i < 600 && fd_ < 0; ++i) {
-            fd_ = NamedBind(NAME_TRCMON_QUEUE, SOCK_DGRAM);
-            if (fd_ < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        if (fd_ < 0) return;
+        if (PrivateBind(NAME_TRCMON_QUEUE, SOCK_DGRAM, &fd_) != NamedOutcome::Done) return;
         timeval tv{0, 50000};
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         thread_ = std::thread([this] {
@@ -122,6 +118,7 @@ class DebugLines {
     }
 
   private:
+    RuntimeDir runtime_; // first: the viewer's name lies in it
     int fd_ = -1;
     std::atomic<bool> stop_{false};
     std::thread thread_;

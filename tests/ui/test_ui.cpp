@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "tests/support/modal.h"
+#include "tests/support/runtime_dir.h"
 #include "core/diag.h"
 #include "core/settings.h"
 #include "core/startup.h"
@@ -133,19 +134,13 @@ void MakeMessage(const std::string& name, size_t size, time_t when) {
     SetMtime(name, when);
 }
 
-// The debug viewer's queue, owned by the test for the test's lifetime. The
-// name is system-wide: ctest keeps this test apart from the others that use it
-// (RESOURCE_LOCK trcmon), and a test of another build tree that holds it is
-// waited for, up to 20 s.
+// The debug viewer's queue, owned by the test for the test's lifetime, in a
+// runtime directory of its own.
 class ViewerQueue {
   public:
     ViewerQueue() {
-        for (int i = 0; i < 400; ++i) {
-            fd_ = NamedBind(NAME_TRCMON_QUEUE, SOCK_DGRAM);
-            if (fd_ >= 0 || errno != EADDRINUSE) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        if (fd_ >= 0) OpenDebugViewer();
+        if (PrivateBind(NAME_TRCMON_QUEUE, SOCK_DGRAM, &fd_) == NamedOutcome::Done)
+            OpenDebugViewer();
     }
     ~ViewerQueue() {
         DebugMode = 0;
@@ -166,6 +161,7 @@ class ViewerQueue {
     }
 
   private:
+    RuntimeDir runtime_;
     int fd_ = -1;
 };
 
