@@ -48,7 +48,8 @@ trap cleanup EXIT
 trap 'echo; echo "Ctrl-C: ending the demonstration"; exit 130' INT TERM
 
 # The debug viewer, its lines marked "debug".
-# (When another trcmon already owns the viewer's name, the lines go there.)
+# (When another trcmon of this user already owns the viewer's name in the same
+# XDG_RUNTIME_DIR, the lines go there.)
 "$build/tools/trcmon/trcmon" > >(sed -u 's/^/debug | /') 2>&1 &
 pids+=($!)
 # The simulated modem; its transcript without the voice data, marked "modem".

@@ -50,7 +50,9 @@ struct Refusals {
     ucred last{}; // the latest refused writer
     std::optional<Clock::time_point> reported;
 
-    Clock::duration Interval() const { return std::chrono::milliseconds(DesignMs(REFUSAL_REPORT_MS)); }
+    Clock::duration Interval() const {
+        return std::chrono::milliseconds(DesignMs(REFUSAL_REPORT_MS));
+    }
     // Reports the count (message 13) when there is one and the last report is
     // a minute old.
     void ReportIfDue() {
@@ -66,7 +68,8 @@ struct Refusals {
     // count is due: -1 for no limit.
     int WaitMs() const {
         if (count == 0 || !reported) return -1;
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*reported + Interval() - Clock::now());
+        auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(*reported + Interval() - Clock::now());
         return left.count() < 0 ? 0 : static_cast<int>(left.count());
     }
 };

@@ -40,7 +40,8 @@ extern std::atomic<int> hfCom;
 extern std::atomic<int> hfComRead;
 
 // The port mutex "\SEM32\KESTO\COM": the descriptor of the abstract-namespace
-// socket bound to that name while this process owns the port, -1 otherwise.
+// socket bound to that name and listening while this process owns the port,
+// -1 otherwise.
 // Control thread only.
 extern int hmtxCom;
 

@@ -56,8 +56,8 @@ NamedOutcome CheckDir(const std::string& dir, bool create, bool anyOwner) {
 bool OwnerAlive(const sockaddr_un& addr, socklen_t len, int type) {
     int probe = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (probe < 0) return true;
-    bool alive = connect(probe, reinterpret_cast<const sockaddr*>(&addr), len) == 0 ||
-                 errno != ECONNREFUSED;
+    bool alive =
+        connect(probe, reinterpret_cast<const sockaddr*>(&addr), len) == 0 || errno != ECONNREFUSED;
     close(probe);
     return alive;
 }
@@ -115,8 +115,8 @@ NamedOutcome PrivateBind(std::string_view name, int type, int* fd) {
     int rc = bind(s, reinterpret_cast<sockaddr*>(&addr), len);
     if (rc != 0 && errno == EADDRINUSE) {
         struct stat st;
-        if (lstat(addr.sun_path, &st) == 0 && S_ISSOCK(st.st_mode) && !OwnerAlive(addr, len, type) &&
-            unlink(addr.sun_path) == 0)
+        if (lstat(addr.sun_path, &st) == 0 && S_ISSOCK(st.st_mode) &&
+            !OwnerAlive(addr, len, type) && unlink(addr.sun_path) == 0)
             rc = bind(s, reinterpret_cast<sockaddr*>(&addr), len);
         else
             errno = EADDRINUSE;

@@ -536,8 +536,8 @@ TEST_F(InTempDir, OtherUsersCannotTakeOrFloodTheQueue) {
     SetDesignTimeScaleForTests(10000); // a minute lasts 6 s
     std::thread listener(RequestListenerThread);
     int probe = -1;
-    for (int i = 0; i < 500 && PrivateConnect(NAME_KESTO_QUEUE, SOCK_SEQPACKET, &probe) !=
-                                   NamedOutcome::Done;
+    for (int i = 0;
+         i < 500 && PrivateConnect(NAME_KESTO_QUEUE, SOCK_SEQPACKET, &probe) != NamedOutcome::Done;
          ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_GE(probe, 0);
@@ -549,8 +549,9 @@ TEST_F(InTempDir, OtherUsersCannotTakeOrFloodTheQueue) {
         int rc = AsNobody([&] {
             if (!sameEnv) unsetenv("XDG_RUNTIME_DIR");
             int fd = -1;
-            if (sameEnv && (PrivateBind(NAME_KESTO_QUEUE, SOCK_SEQPACKET, &fd) == NamedOutcome::Done ||
-                            PrivateBind(NAME_TRCMON_QUEUE, SOCK_DGRAM, &fd) == NamedOutcome::Done))
+            if (sameEnv &&
+                (PrivateBind(NAME_KESTO_QUEUE, SOCK_SEQPACKET, &fd) == NamedOutcome::Done ||
+                 PrivateBind(NAME_TRCMON_QUEUE, SOCK_DGRAM, &fd) == NamedOutcome::Done))
                 return 1;
             if (PrivateConnect(NAME_KESTO_QUEUE, SOCK_SEQPACKET, &fd) == NamedOutcome::Done)
                 return 2;

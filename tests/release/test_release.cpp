@@ -372,9 +372,9 @@ TEST(WholeProgram, KestoOfAnotherUserReleasedByRootAsThatUser) {
 // ------------------------------------------------------------ in process
 
 // The engine in this process (scaled waits: 10 %, so the 30 s pause lasts
-// 3 s) with the request listener on its own thread. The port mutex keeps the harness's own name unless a test needs the real one
-// (UseRealMutexName): then a kesto of another build tree running at the same
-// time could hold up the engine.
+// 3 s) with the request listener on its own thread. The port mutex keeps the harness's own name
+// unless a test needs the real one (UseRealMutexName): then a kesto of another build tree running
+// at the same time could hold up the engine.
 class InProcess : public ::testing::Test {
   protected:
     void SetUp() override {

@@ -73,12 +73,12 @@ int main(int argc, char** argv) {
                          "trcmon: %s is refused: not a directory of this user closed to others\n",
                          dir.c_str());
         else if (err == EADDRINUSE)
-            std::fprintf(stderr, "trcmon: the debug queue %s/trcmon is taken: "
-                                 "another trcmon is already running\n",
+            std::fprintf(stderr,
+                         "trcmon: the debug queue %s/trcmon is taken: "
+                         "another trcmon is already running\n",
                          dir.c_str());
         else
-            std::fprintf(stderr, "trcmon: cannot create the debug queue: %s\n",
-                         std::strerror(err));
+            std::fprintf(stderr, "trcmon: cannot create the debug queue: %s\n", std::strerror(err));
         return 2;
     }
     struct sigaction sa {};
