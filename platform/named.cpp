@@ -97,27 +97,55 @@ std::string PrivateDirPath() {
     return "/tmp/kesto-" + std::to_string(geteuid());
 }
 
+namespace {
+
+// What binding and connecting share: the private directory checked (and made
+// when `forBind`), the address of `name` in it, and a fresh socket of `type`.
+struct PrivateName {
+    std::string dir;
+    sockaddr_un addr{};
+    socklen_t len = 0;
+    int fd = -1;
+
+    NamedOutcome Open(std::string_view name, int type, bool forBind) {
+        dir = PrivateDirPath();
+        NamedOutcome checked = CheckDir(dir, forBind, !forBind && geteuid() == 0 && FromXdg());
+        if (checked != NamedOutcome::Done) return checked;
+        len = FileAddress(dir + "/" + std::string(name), &addr);
+        if (len == 0) return NamedOutcome::Failed;
+        fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+        return fd < 0 ? NamedOutcome::Failed : NamedOutcome::Done;
+    }
+    // Hands the socket to *out, or closes it (errno kept) when `ok` is false.
+    NamedOutcome Finish(bool ok, int* out) {
+        if (!ok) {
+            CloseKeepErrno(fd);
+            return NamedOutcome::Failed;
+        }
+        *out = fd;
+        return NamedOutcome::Done;
+    }
+    sockaddr* Address() { return reinterpret_cast<sockaddr*>(&addr); }
+};
+
+} // namespace
+
 NamedOutcome PrivateBind(std::string_view name, int type, int* fd) {
     *fd = -1;
-    std::string dir = PrivateDirPath();
-    NamedOutcome checked = CheckDir(dir, true, false);
-    if (checked != NamedOutcome::Done) return checked;
-    sockaddr_un addr;
-    socklen_t len = FileAddress(dir + "/" + std::string(name), &addr);
-    if (len == 0) return NamedOutcome::Failed;
-    int s = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-    if (s < 0) return NamedOutcome::Failed;
+    PrivateName n;
+    NamedOutcome opened = n.Open(name, type, true);
+    if (opened != NamedOutcome::Done) return opened;
     // Two owners starting at once must not both find the old file dead and
     // each remove the other's: the test and the removal are done under a
     // lock on the directory.
-    int dirLock = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dirLock = open(n.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirLock >= 0) flock(dirLock, LOCK_EX);
-    int rc = bind(s, reinterpret_cast<sockaddr*>(&addr), len);
+    int rc = bind(n.fd, n.Address(), n.len);
     if (rc != 0 && errno == EADDRINUSE) {
         struct stat st;
-        if (lstat(addr.sun_path, &st) == 0 && S_ISSOCK(st.st_mode) &&
-            !OwnerAlive(addr, len, type) && unlink(addr.sun_path) == 0)
-            rc = bind(s, reinterpret_cast<sockaddr*>(&addr), len);
+        if (lstat(n.addr.sun_path, &st) == 0 && S_ISSOCK(st.st_mode) &&
+            !OwnerAlive(n.addr, n.len, type) && unlink(n.addr.sun_path) == 0)
+            rc = bind(n.fd, n.Address(), n.len);
         else
             errno = EADDRINUSE;
     }
@@ -126,28 +154,13 @@ NamedOutcome PrivateBind(std::string_view name, int type, int* fd) {
         close(dirLock); // and with it the lock
         errno = e;
     }
-    if (rc != 0) {
-        CloseKeepErrno(s);
-        return NamedOutcome::Failed;
-    }
-    *fd = s;
-    return NamedOutcome::Done;
+    return n.Finish(rc == 0, fd);
 }
 
 NamedOutcome PrivateConnect(std::string_view name, int type, int* fd) {
     *fd = -1;
-    std::string dir = PrivateDirPath();
-    NamedOutcome checked = CheckDir(dir, false, geteuid() == 0 && FromXdg());
-    if (checked != NamedOutcome::Done) return checked;
-    sockaddr_un addr;
-    socklen_t len = FileAddress(dir + "/" + std::string(name), &addr);
-    if (len == 0) return NamedOutcome::Failed;
-    int s = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-    if (s < 0) return NamedOutcome::Failed;
-    if (connect(s, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-        CloseKeepErrno(s);
-        return NamedOutcome::Failed;
-    }
-    *fd = s;
-    return NamedOutcome::Done;
+    PrivateName n;
+    NamedOutcome opened = n.Open(name, type, false);
+    if (opened != NamedOutcome::Done) return opened;
+    return n.Finish(connect(n.fd, n.Address(), n.len) == 0, fd);
 }
