@@ -93,15 +93,33 @@ std::string Insert(std::string_view text, const std::vector<const char*>& texts)
     return out;
 }
 
+// The line that stands for a message whose text cannot be had: `head` (which
+// names the message and the file), then every insertion text, so that the
+// report loses nothing it carried.
+std::string Fallback(std::string head, const std::vector<const char*>& texts) {
+    static constexpr std::string_view end = "\r\n";
+    if (!texts.empty()) {
+        head += " Inserts:";
+        for (const char* t : texts) {
+            head += " '";
+            head += t != nullptr ? t : "";
+            head += "'";
+        }
+    }
+    if (head.size() > MESSAGE_BUFFER_SIZE - end.size())
+        head.resize(MESSAGE_BUFFER_SIZE - end.size());
+    return head.append(end);
+}
+
 std::string Lookup(uint16_t msg, const std::vector<const char*>& texts) {
     std::string path = FindCatalog();
     nl_catd cat = catopen(path.c_str(), 0);
     if (cat == reinterpret_cast<nl_catd>(-1)) {
         char buf[MESSAGE_BUFFER_SIZE];
         std::snprintf(buf, sizeof buf,
-                      "KST0318: Message %u cannot be shown: the message file %s was not found.\r\n",
+                      "KST0318: Message %u cannot be shown: the message file %s was not found.",
                       msg, CATALOG_NAME);
-        return buf;
+        return Fallback(buf, texts);
     }
     // catgets() returns our sentinel when the number is missing.
     static const char missing[] = "\x01";
@@ -110,10 +128,9 @@ std::string Lookup(uint16_t msg, const std::vector<const char*>& texts) {
     std::string result;
     if (text == missing || std::strcmp(text, missing) == 0) {
         char buf[MESSAGE_BUFFER_SIZE];
-        std::snprintf(buf, sizeof buf,
-                      "KST0317: Message %u was not found in the message file %s.\r\n", msg,
-                      path.c_str());
-        result = buf;
+        std::snprintf(buf, sizeof buf, "KST0317: Message %u was not found in the message file %s.",
+                      msg, path.c_str());
+        result = Fallback(buf, texts);
     } else {
         result = Insert(text, texts);
     }

@@ -25,12 +25,21 @@ inline constexpr const char* PROFILE_NAME = "KESTO.INI";
 inline constexpr const char* PROFILE_APP = "KESTO";
 
 // Reads the profile into the settings. A profile that cannot be read gives
-// message 26 and leaves the settings as they were (empty at start).
+// message 26 and leaves the settings as they were (empty at start); one that
+// is not INI text (binary data) gives message 27, and the lines it holds are
+// read.
 void LoadSettings();
-// Writes Com, Baud, Rings, Debug and Warnings. Message 26 on failure.
+// The saves change only the values of the keys they write and keep every
+// other byte of the profile; they replace it atomically, keeping its mode.
+// Message 26 when it cannot be read or written, 27 (and nothing written) when
+// it is not INI text.
+// Writes Com, Baud, Rings, Debug and Warnings.
 void SaveSettings();
-// Writes LastFileID. Message 26 on failure.
+// Writes LastFileID.
 void SaveState();
 
 // Test hook: restores the values every setting has before the load.
 void ResetSettingsForTests();
+// Test hook: `hook` runs in each save once the new profile is written and
+// synced under its temporary name, before it replaces the old one.
+void SetProfileWriteHookForTests(void (*hook)());

@@ -1,7 +1,9 @@
-// Writing a whole buffer; see fdio.h.
+// Writing a whole buffer, opening a regular file; see fdio.h.
 #include "platform/fdio.h"
 
 #include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 bool WriteFully(int fd, const void* p, size_t n) {
@@ -14,4 +16,23 @@ bool WriteFully(int fd, const void* p, size_t n) {
         n -= static_cast<size_t>(w);
     }
     return true;
+}
+
+int OpenRegularFile(const char* path) {
+    // O_NONBLOCK has no effect on the reads of a regular file.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return -1;
+    }
+    return fd;
 }

@@ -1,4 +1,5 @@
-// Writing a whole buffer to a descriptor. No state; any thread.
+// Writing a whole buffer to a descriptor; opening a regular file for
+// reading. No state; any thread.
 #pragma once
 
 #include <cstddef>
@@ -7,3 +8,9 @@
 // EINTR. Returns true when all were written, false at the first failure
 // (errno tells) or a write of nothing.
 bool WriteFully(int fd, const void* p, size_t n);
+
+// Opens `path` for reading without waiting (a FIFO without a writer would
+// block the open for ever) and keeps it only when it is a regular file.
+// Returns the descriptor (close-on-exec), or -1 with errno set: EISDIR for a
+// directory, EINVAL for a FIFO, a device or a socket.
+int OpenRegularFile(const char* path);

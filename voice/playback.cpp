@@ -20,6 +20,7 @@
 #include "modem/event.h"
 #include "modem/exchange.h"
 #include "modem/modem_state.h"
+#include "platform/fdio.h"
 #include "platform/prio.h"
 #include "platform/ptime.h"
 #include "voice/zvd.h"
@@ -107,7 +108,8 @@ bool AwaitRoom(uint32_t ms) {
 
 char PlayVoiceFile(const char* name) {
     char result = ' ';
-    int fd = open(name, O_RDONLY | O_CLOEXEC);
+    // A FIFO or a directory is refused, not waited on or played as nothing.
+    int fd = OpenRegularFile(name);
     if (fd < 0) {
         LogMessageCode(2, static_cast<uint16_t>(errno), {name});
         return '!';

@@ -347,7 +347,7 @@ namespace {
 // points into.
 int MapAndParse(const std::string& path, Mapping& map, WavFormat& fmt,
                 std::span<const uint8_t>& data, std::string* why) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return Fail(WAV_ERR_OPEN, why, path + ": " + ErrnoText(errno));
     struct stat sb {};
     if (fstat(fd, &sb) != 0) {

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include <random>
 #include <spawn.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -210,8 +212,12 @@ RunResult RunTool(const TempDir& dir, const std::vector<std::string>& args) {
     const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return res;
+    // A tool that hangs (on a FIFO, say) is ended after a minute.
     int st = 0;
-    waitpid(pid, &st, 0);
+    for (int waited = 0; waitpid(pid, &st, WNOHANG) == 0; ++waited) {
+        if (waited == 6000) kill(pid, SIGKILL);
+        usleep(10000);
+    }
     if (WIFEXITED(st)) res.status = WEXITSTATUS(st);
     res.out = ReadText(out);
     res.err = ReadText(err);
@@ -1186,6 +1192,8 @@ TEST(Tool, CommandLine) {
     ASSERT_TRUE(dir.ok());
     WriteBytes(dir / "ok.wav", GoodWav());
     WriteBytes(dir / "ok.zvd", WithHeader(3, 100));
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_directory(dir / "adir");
     struct Row {
         std::vector<std::string> args;
         int status;
@@ -1204,6 +1212,12 @@ TEST(Tool, CommandLine) {
         {{"fromwav", dir / "ok.wav", dir / "no/dir/x.zvd"}, 1, "", "no/dir/x.zvd: No such file"},
         {{"towav", dir / "ok.zvd", dir / "no/dir/x.wav"}, 1, "", "no/dir/x.wav: No such file"},
         {{"towav", dir / "ok.zvd", dir / ""}, 1, "", "is a directory"},
+        // Only regular files are read: a FIFO is not waited on.
+        {{"info", dir / "fifo"}, 1, "", "fifo: not a regular file"},
+        {{"towav", dir / "fifo", dir / "x.wav"}, 1, "", "fifo: not a regular file"},
+        {{"fromwav", dir / "fifo", dir / "x.zvd"}, 1, "", "fifo: not a regular file"},
+        {{"info", dir / "adir"}, 1, "", "adir: not a regular file"},
+        {{"fromwav", dir / "adir", dir / "x.zvd"}, 1, "", "adir: not a regular file"},
     };
     for (const Row& r : rows) {
         RunResult res = RunTool(dir, r.args);

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <functional>
 #include <grp.h>
+#include <iterator>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -25,10 +27,12 @@
 
 #include "core/diag.h"
 #include "core/listener.h"
+#include "core/profiletext.h"
 #include "core/settings.h"
 #include "core/startup.h"
 #include "platform/named.h"
 #include "platform/ptime.h"
+#include "tests/support/profiles.h"
 #include "tests/support/runtime_dir.h"
 
 namespace fs = std::filesystem;
@@ -195,23 +199,216 @@ TEST_F(InTempDir, DebugFlagWrittenAsY) {
     close(viewer);
 }
 
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = 0; (p = text.find(what, p)) != std::string::npos; ++p)
+        ++n;
+    return n;
+}
+
+// Files of the working directory other than KESTO.INI and kesto.log: a save
+// leaves no temporary file behind.
+std::vector<std::string> OtherFiles() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator("."))
+        if (e.path().filename() != "KESTO.INI" && e.path().filename() != "kesto.log")
+            names.push_back(e.path().filename());
+    return names;
+}
+
 TEST_F(InTempDir, UnusableProfileGivesMessage26AndKeepsValues) {
-    fs::create_directory("KESTO.INI"); // cannot be read or written, even by root
+    // A directory cannot be read or written, even by root; a FIFO would block
+    // a plain open for ever.
+    for (bool fifo : {false, true}) {
+        SCOPED_TRACE(fifo ? "FIFO" : "directory");
+        fs::remove("kesto.log");
+        ResetSettingsForTests();
+        if (fifo)
+            ASSERT_EQ(mkfifo("KESTO.INI", 0600), 0);
+        else
+            fs::create_directory("KESTO.INI");
+        StderrCapture err;
+        LoadSettings();
+        EXPECT_EQ(Com, ""); // the empty values stay
+        EXPECT_EQ(Baud, 0u);
+        Com = "COM2";
+        SaveSettings();
+        SaveState();
+        std::string text = err.Take();
+        std::string log = ReadFile("kesto.log");
+        EXPECT_EQ(log, text);
+        EXPECT_EQ(Count(log, "KST0026"), 3u) << log;
+        EXPECT_EQ(Com, "COM2");
+        EXPECT_EQ(fs::status("KESTO.INI").type(),
+                  fifo ? fs::file_type::fifo : fs::file_type::directory);
+        EXPECT_TRUE(OtherFiles().empty());
+        fs::remove("KESTO.INI");
+    }
+}
+
+TEST(ProfileText, ValuesReadAsWritten) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<std::string> com;
+    };
+    const Case cases[] = {
+        {"blanks around key and value", "[KESTO]\n  Com  =  x y  \n", "x y"},
+        {"quotes keep blanks and ';'", "[KESTO]\nCom = \" a;b \" ; comment\n", " a;b "},
+        {"';' starts a comment", "[KESTO]\nCom=a;b\n", "a"},
+        {"escapes", "[KESTO]\nCom=a\\tb\\\\c\\x41\\101\\q\\\"\\; x\n", "a\tb\\cAA\\q\"; x"},
+        {"'#' inside a value", "[KESTO]\nCom=a#b\n", "a#b"},
+        {"empty value is there", "[KESTO]\nCom=\n", ""},
+        {"unterminated quote runs to the line end", "[KESTO]\nCom=\"abc ; d\n", "abc ; d"},
+        {"CR LF lines", "[KESTO]\r\nCom=1\r\nBaud=2\r\n", "1"},
+        {"lone CR lines", "[KESTO]\rCom=1\rBaud=2\r", "1"},
+        {"the last line counts, over repeated sections",
+         "[KESTO]\nCom=1\n[O]\nCom=9\n[KESTO]\nCom=2\nCom=3\n", "3"},
+        {"comments and lines without '='", "[KESTO]\n;Com=1\n#Com=2\nCom\n", std::nullopt},
+        {"keys before any section", "Com=top\n[KESTO]\n", std::nullopt},
+        {"section names keep their case", "[kesto]\nCom=1\n", std::nullopt},
+        {"keys keep their case", "[KESTO]\ncom=1\n", std::nullopt},
+        {"blanks and text around a section name", "[ KESTO ] old\nCom=x\n", "x"},
+        {"a section without its ']'", "[KESTO\nCom=x\n", "x"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(IniFindValue(c.text, "KESTO", "Com"), c.com) << c.name;
+
+    EXPECT_TRUE(IniIsBinary(std::string("[KESTO]\nCom=a\0b\n", 15)));
+    EXPECT_TRUE(IniIsBinary(std::string("\xff\xfe[\0K\0", 6))); // UTF-16
+    EXPECT_FALSE(IniIsBinary("\x01\x02garbage\n\xff\xfe\n"));
+}
+
+TEST(ProfileText, AnyValueWrittenReadsBackAndTheLineKeepsItsComment) {
+    const std::string values[] = {
+        "",
+        "plain",
+        " leading",
+        "trailing\t",
+        "a;b",
+        "q\"uote\"",
+        "b\\sl",
+        "#hash",
+        "x=y",
+        "[x]",
+        "ctl\x01\x1f\x7f",
+        "\x01"
+        "9",
+        "\xc3\xa4",
+        "\"both\"",
+        "; comment",
+    };
+    for (const std::string& v : values) {
+        const IniSetting set[] = {{"Com", v}, {"Baud", v}};
+        std::string text = IniSetValues("[KESTO]\nCom = old ; keep\n", "KESTO", set);
+        EXPECT_EQ(IniFindValue(text, "KESTO", "Com"), v) << text;
+        EXPECT_EQ(IniFindValue(text, "KESTO", "Baud"), v) << text;
+        EXPECT_EQ(text.rfind("[KESTO]\nCom = ", 0), 0u) << text;
+        EXPECT_NE(text.find(" ; keep\nBaud="), std::string::npos) << text;
+        EXPECT_EQ(IniSetValues(text, "KESTO", set), text) << "set again: nothing changes";
+    }
+}
+
+TEST_F(InTempDir, SaveKeepsTheModeAndOwnerAndANewProfileFollowsTheUmask) {
+    const mode_t oldMask = umask(027);
+    SaveState();
+    umask(oldMask);
+    struct stat st {};
+    ASSERT_EQ(stat("KESTO.INI", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    ASSERT_EQ(chmod("KESTO.INI", 0604), 0);
+    const bool root = geteuid() == 0;
+    if (root) { // nobody's file
+        ASSERT_EQ(chown("KESTO.INI", 65534, 65534), 0);
+    }
+    LastFileID = 5;
+    SaveState();
+    ASSERT_EQ(stat("KESTO.INI", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    if (root) {
+        EXPECT_EQ(st.st_uid, 65534u);
+    }
+    EXPECT_EQ(ReadFile("KESTO.INI"), "[KESTO]\nLastFileID=5\n");
+
+    // A profile kept elsewhere through a link: the file it names changes.
+    fs::create_directory("elsewhere");
+    fs::rename("KESTO.INI", "elsewhere/kesto.ini");
+    fs::create_symlink("elsewhere/kesto.ini", "KESTO.INI");
+    LastFileID = 6;
+    SaveState();
+    EXPECT_TRUE(fs::is_symlink("KESTO.INI"));
+    EXPECT_EQ(ReadFile("elsewhere/kesto.ini"), "[KESTO]\nLastFileID=6\n");
+    ASSERT_EQ(stat("elsewhere/kesto.ini", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    EXPECT_EQ(OtherFiles(), std::vector<std::string>{"elsewhere"});
+    EXPECT_EQ(std::distance(fs::directory_iterator("elsewhere"), fs::directory_iterator()), 1);
+    EXPECT_FALSE(fs::exists("kesto.log")) << ReadFile("kesto.log");
+}
+
+TEST_F(InTempDir, BinaryProfileIsReportedAndNeverRewritten) {
+    const char head[] = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\n[KESTO]\nRings=4\n";
+    std::string binary(head, sizeof head - 1);
+    for (int i = 0; i < 300; ++i)
+        binary += static_cast<char>(i * 37 % 256);
+    WriteFile("KESTO.INI", binary);
+    ASSERT_EQ(chmod("KESTO.INI", 0640), 0);
     StderrCapture err;
     LoadSettings();
-    EXPECT_EQ(Com, ""); // the empty values stay
-    EXPECT_EQ(Baud, 0u);
-    Com = "COM2";
+    EXPECT_EQ(Rings, 4u); // its text lines are read all the same
+    Rings = 6;
     SaveSettings();
     SaveState();
     std::string text = err.Take();
-    std::string log = ReadFile("kesto.log");
-    EXPECT_EQ(log, text);
-    size_t n = 0;
-    for (size_t p = 0; (p = log.find("KST0026", p)) != std::string::npos; ++p)
-        ++n;
-    EXPECT_EQ(n, 3u) << log;
-    EXPECT_EQ(Com, "COM2");
+    EXPECT_EQ(Count(text, "KST0027"), 3u) << text;
+    EXPECT_EQ(Count(text, "KST0026"), 0u) << text;
+    EXPECT_EQ(ReadFile("KESTO.INI"), binary);
+    struct stat st {};
+    ASSERT_EQ(stat("KESTO.INI", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_TRUE(OtherFiles().empty());
+}
+
+// A save killed once the new profile is written under its temporary name
+// leaves the old profile whole; the next save goes through.
+TEST_F(InTempDir, SaveKilledBeforeTheRenameLeavesTheOldProfile) {
+    const std::string old = "; mine\n[KESTO]\nCom=COM3\nLastFileID=8\n";
+    WriteFile("KESTO.INI", old);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t writer = fork();
+    if (writer == 0) {
+        static int readyFd = ready[1];
+        SetProfileWriteHookForTests([] {
+            (void)!write(readyFd, "w", 1);
+            for (;;)
+                pause();
+        });
+        LoadSettings();
+        LastFileID = 9;
+        SaveState();
+        _exit(0);
+    }
+    close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    // The new text is complete beside the old profile, which is untouched.
+    std::vector<std::string> temps = OtherFiles();
+    ASSERT_EQ(temps.size(), 1u);
+    EXPECT_EQ(ReadFile(temps[0]), "; mine\n[KESTO]\nCom=COM3\nLastFileID=9\n");
+    EXPECT_EQ(ReadFile("KESTO.INI"), old);
+    kill(writer, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(ReadFile("KESTO.INI"), old);
+
+    LoadSettings();
+    LastFileID = 10;
+    SaveState();
+    EXPECT_EQ(ReadFile("KESTO.INI"), "; mine\n[KESTO]\nCom=COM3\nLastFileID=10\n");
+    EXPECT_FALSE(fs::exists("kesto.log")) << ReadFile("kesto.log");
 }
 
 // ---------------------------------------------------------------- reports
@@ -271,17 +468,28 @@ TEST_F(InTempDir, EveryMessageFitsAndMissingOnesAreNamed) {
         EXPECT_EQ(text.find("KST0317"), std::string::npos) << n << ": " << text;
         EXPECT_EQ(GetMessageText(n, {}).find("%"), std::string::npos) << n;
     }
-    std::string missing = GetMessageText(4711, {});
+    // A number missing from the file, or the file itself: the line names the
+    // message and the file and keeps every insertion text, within the buffer.
+    std::string missing = GetMessageText(4711, {"first", nullptr, "third"});
     EXPECT_NE(missing.find("4711"), std::string::npos);
     EXPECT_NE(missing.find("KESTO.MSG"), std::string::npos);
+    EXPECT_NE(missing.find("'first' '' 'third'"), std::string::npos) << missing;
 
     SetMessageCatalogForTests("./nothing/KESTO.MSG");
     StderrCapture err;
     LogMessage(26);
+    LogMessageCode(2, 5, {"M7.ZVD"});
     std::string text = err.Take();
     EXPECT_NE(text.find("** "), std::string::npos);
-    EXPECT_NE(text.find("26"), std::string::npos);
+    EXPECT_NE(text.find("Message 26 cannot be shown"), std::string::npos) << text;
     EXPECT_NE(text.find("KESTO.MSG"), std::string::npos) << text;
+    EXPECT_NE(text.find("Message 2 cannot be shown: the message file KESTO.MSG was not found. "
+                        "Inserts: '5' 'M7.ZVD'\r\n"),
+              std::string::npos)
+        << text;
+    std::string cut = GetMessageText(2, {"65535", longText.c_str(), longText.c_str()});
+    EXPECT_EQ(cut.size(), MESSAGE_BUFFER_SIZE) << cut;
+    EXPECT_TRUE(cut.ends_with("nnn\r\n")) << cut;
 }
 
 TEST_F(InTempDir, UnopenableLogFileStillReachesStderr) {
@@ -664,10 +872,17 @@ KestoRun RunKesto(const std::vector<std::string>& args, Viewer* viewer) {
     }
     EXPECT_TRUE(up);
     kill(pid, SIGTERM);
-    if (viewer != nullptr)
-        for (std::string line; !(line = viewer->Next(3000)).empty();)
-            run.lines.push_back(line);
-    waitpid(pid, &run.status, 0);
+    if (viewer == nullptr) {
+        waitpid(pid, &run.status, 0);
+        return run;
+    }
+    // The lines go on being read while the program ends (a full viewer queue
+    // holds its sends), and those it left behind once it has ended.
+    bool ended = false;
+    for (std::string line; !(line = viewer->Next(100)).empty() || !ended;) {
+        if (!line.empty()) run.lines.push_back(line);
+        if (!ended) ended = waitpid(pid, &run.status, WNOHANG) == pid;
+    }
     return run;
 }
 
@@ -706,6 +921,35 @@ TEST_F(InTempDir, KestoWithoutViewerRunsAndSavesState) {
     std::string ini = ReadFile("KESTO.INI");
     EXPECT_NE(ini.find("LastFileID=0"), std::string::npos) << ini;
     EXPECT_EQ(ini.find("Baud="), std::string::npos); // only Save writes the settings
+}
+
+// A hand-written profile comes out of the state save with only LastFileID's
+// value changed: in this process for every profile, and through a normal end
+// of the program for those that name a device that does not exist.
+TEST_F(InTempDir, NormalEndKeepsAHandWrittenProfile) {
+    for (const KeptProfile& c : kKeptProfiles) {
+        SCOPED_TRACE(c.name);
+        fs::remove("KESTO.INI");
+        if (c.before != nullptr) WriteFile("KESTO.INI", c.before);
+        ResetSettingsForTests();
+        LoadSettings();
+        SaveState();
+        EXPECT_EQ(ReadFile("KESTO.INI"), c.afterEnd != nullptr ? c.afterEnd : c.before);
+    }
+    Viewer viewer;
+    ASSERT_TRUE(viewer.ok());
+    int runs = 0;
+    for (const KeptProfile& c : kKeptProfiles) {
+        if (!NamesAMissingDevice(c.before)) continue;
+        SCOPED_TRACE(c.name);
+        ++runs;
+        WriteFile("KESTO.INI", c.before);
+        KestoRun run = RunKesto({"-d"}, &viewer);
+        ASSERT_TRUE(WIFEXITED(run.status));
+        EXPECT_EQ(WEXITSTATUS(run.status), 0);
+        EXPECT_EQ(ReadFile("KESTO.INI"), c.afterEnd != nullptr ? c.afterEnd : c.before);
+    }
+    EXPECT_EQ(runs, 5);
 }
 
 // The debug viewer program: shows each text behind a time stamp; a second
@@ -762,6 +1006,6 @@ TEST_F(InTempDir, TrcmonShowsTextsAndOwnsItsName) {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    QCoreApplication app(argc, argv); // for QSettings
+    QCoreApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }

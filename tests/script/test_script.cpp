@@ -21,6 +21,7 @@
 #include <random>
 #include <sstream>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -451,6 +452,8 @@ call Try "KSSendW ')" + longestCommand +
 call Try "KSSetStateText 'State from the script'"
 call Try "kssetlasteventtext 'Event from the script'"
 call Try "KSPlayFile 'NOFILE.ZVD'"
+call Try "KSPlayFile 'FIFO.ZVD'"
+call Try "KSPlayFile 'DIR.ZVD'"
 call Try "KSPlayFile 'BEEP.ZVD'"
 call Try 'KSOpenRecFile'
 call Try 'KSCloseRecFile'
@@ -474,6 +477,8 @@ x = KSSetStateText('a')
     Harness h(opt);
     // A short voice file to play: a header for method 4 and a tenth of a second.
     WriteAll(h.Dir() + "/BEEP.ZVD", Header(4) + std::string(480, '\x77'));
+    ASSERT_EQ(mkfifo((h.Dir() + "/FIFO.ZVD").c_str(), 0600), 0);
+    fs::create_directory(h.Dir() + "/DIR.ZVD");
     viewer.On();
     int end = RunCall(h);
     ASSERT_GE(end, 0);
@@ -490,6 +495,8 @@ x = KSSetStateText('a')
         "novalue",                // KSSetStateText
         "novalue",                // KSSetLastEventText
         "error 40",               // no such file
+        "error 40",               // a FIFO is not waited on
+        "error 40",               // a directory is no voice file
         "value [ ]",              // played to the end
         "value [M1.ZVD]",         // KSOpenRecFile
         "novalue",                // KSCloseRecFile
@@ -516,6 +523,8 @@ x = KSSetStateText('a')
     EXPECT_FALSE(fs::exists(h.Dir() + "/gone"));
     std::string log = h.Log();
     EXPECT_TRUE(Contains(log, "KST0002: Error 2 opening voice file NOFILE.ZVD")) << log;
+    EXPECT_TRUE(Contains(log, "KST0002: Error 22 opening voice file FIFO.ZVD")) << log;
+    EXPECT_TRUE(Contains(log, "KST0002: Error 21 opening voice file DIR.ZVD")) << log;
     // x = KSSetStateText('a'): error 44, the script failed: message 6 and a
     // restart.
     EXPECT_TRUE(Contains(log, "returned 65492 running script RING.CMD")) << log;

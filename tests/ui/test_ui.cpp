@@ -48,6 +48,7 @@
 #include "engine/control.h"
 #include "modem/event.h"
 #include "platform/named.h"
+#include "tests/support/profiles.h"
 #include "ui/mainwindow.h"
 #include "ui/msglist.h"
 #include "ui/settingsvalues.h"
@@ -911,6 +912,31 @@ TEST_F(DialogTest, SaveWithAnUnwritableProfileReportsAndKeepsTheValues) {
     std::string message26 = GetMessageText(26, {});
     ASSERT_FALSE(message26.empty());
     EXPECT_NE(text.find(message26), std::string::npos) << text;
+}
+
+// Save from the dialog changes only the values it writes in a hand-written
+// profile: every other byte stays.
+TEST_F(DialogTest, SaveKeepsAHandWrittenProfile) {
+    for (const KeptProfile& c : kKeptProfiles) {
+        SCOPED_TRACE(c.name);
+        fs::remove(PROFILE_NAME);
+        if (c.before != nullptr) std::ofstream(PROFILE_NAME, std::ios::binary) << c.before;
+        ResetSettingsForTests();
+        LoadSettings();
+        int result =
+            RunModal([] { return RunSettingsDialog(hwndMain); },
+                     [](QDialog* d) {
+                         Type(Child<QComboBox>(d, "comCombo")->lineEdit(), "ttyS1");
+                         Type(Child<QComboBox>(d, "baudCombo")->lineEdit(), "19200");
+                         TypeSpin(Child<QSpinBox>(d, "ringsSpin"), "3");
+                         QTest::mouseClick(Child<QPushButton>(d, "saveButton"), Qt::LeftButton);
+                     });
+        EXPECT_EQ(result, 1);
+        std::ifstream in(PROFILE_NAME, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text, c.afterSave);
+    }
+    EXPECT_FALSE(fs::exists("kesto.log"));
 }
 
 TEST_F(DialogTest, SettingsCopiesUnderTheSettingsLock) {

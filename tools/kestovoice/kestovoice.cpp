@@ -211,7 +211,7 @@ struct VoiceFile {
 
 // Opens `path` and reads its header. Returns false with a message in `why`.
 bool OpenVoiceFile(const std::string& path, VoiceFile& vf, std::string& why) {
-    vf.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    vf.fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (vf.fd < 0) {
         why = path + ": " + ErrnoText(errno);
         return false;
@@ -277,7 +277,7 @@ std::string Seconds(double s) {
 }
 
 bool IsWavFile(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     char magic[4] = {};
     const ssize_t n = read(fd, magic, 4);
