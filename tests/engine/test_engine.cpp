@@ -770,6 +770,38 @@ TEST(Engine, MessageDeletedBehindTheWindowsBack) {
     EXPECT_EQ(Count(sent, "AT+VLS=0\\r"), 1u) << Join(sent);
 }
 
+// A listed message that has become a FIFO or a directory is refused at once
+// (a FIFO without a writer would hold the open for ever), as a missing one.
+TEST(Engine, MessageThatIsNoLongerAFileIsRefused) {
+    Harness h;
+    WriteAll("M1.ZVD", ZvdFile(2, VoiceData(100)));
+    WriteAll("M2.ZVD", ZvdFile(2, VoiceData(100)));
+    h.Start();
+    ASSERT_GE(h.WaitMessage(SETSTATE, "Waiting for call"), 0);
+    ASSERT_TRUE(RefillList(h, 2));
+    ASSERT_EQ(unlink("M1.ZVD"), 0);
+    ASSERT_EQ(mkfifo("M1.ZVD", 0600), 0);
+    ASSERT_EQ(unlink("M2.ZVD"), 0);
+    ASSERT_EQ(mkdir("M2.ZVD", 0700), 0);
+    for (const char* name : {"M1.ZVD", "M2.ZVD"}) {
+        SCOPED_TRACE(name);
+        Select({name});
+        size_t mark = h.Mark();
+        Button("playButton")->click();
+        int waiting = h.WaitMessage(SETSTATE, "Waiting for call", mark);
+        ASSERT_GE(waiting, 0);
+        EXPECT_GE(h.WaitMessage(IDLEMODE, nullptr, static_cast<size_t>(waiting)), 0);
+    }
+    EXPECT_FALSE(h.Down());
+    ASSERT_TRUE(h.Close());
+    EXPECT_NE(Find(h.Log(), "KST0002: Error 22 opening voice file M1.ZVD."), std::string::npos)
+        << h.Log();
+    EXPECT_NE(Find(h.Log(), "KST0002: Error 21 opening voice file M2.ZVD."), std::string::npos)
+        << h.Log();
+    std::vector<std::string> sent = HostCommands(h.Transcript());
+    EXPECT_EQ(Count(sent, "AT+VTX\\r"), 0u) << Join(sent);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
