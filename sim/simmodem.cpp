@@ -333,7 +333,7 @@ void SimModem::Impl::TrData(SimDir d, std::string_view wire) {
 }
 
 bool SimModem::Impl::Emit(std::string_view bytes) {
-    // Nobody to send to, or a host that has left a mebibyte unread (echo of
+    // Nobody to send to, or a host that has left outMax unread (echo of
     // endless input, say): the bytes are lost rather than piling up here.
     if (host != Host::Open || out.size() + bytes.size() > outMax) {
         stats.droppedClosed += bytes.size();

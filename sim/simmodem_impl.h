@@ -116,8 +116,9 @@ struct SimModem::Impl {
     // pseudo-terminal's own capacity. Set at construction.
     size_t receiveHold = HOST_PORT_HOLDS;
     // Any output beyond this waits nowhere: a host that leaves this much unread
-    // (echo of endless input, say) loses the rest. At least 1 MiB.
-    size_t outMax = size_t{1} << 20;
+    // (echo of endless input, say) loses the rest. At least 4 MiB and a bit,
+    // so that the longest `longline` gets through whole.
+    size_t outMax = (size_t{4} << 20) + 65536;
     std::string out;       // bytes for the host not yet written (at most outMax)
     bool hostXoff = false; // the host sent XOFF: output waits for XON
     std::vector<std::unique_ptr<SimTranscript>> transcripts;

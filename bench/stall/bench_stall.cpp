@@ -1,0 +1,157 @@
+// The longest stall of kesto's reading that loses nothing at 4800 B/s. kesto
+// (the real program, offscreen) records 4-bit ADPCM from modemsim in real
+// time; during each recording the whole kesto process is stopped (SIGSTOP)
+// for a growing time, then continued. The message must still hold exactly
+// the caller's bytes, and the simulator must have lost none. Prints the
+// longest stall that lost nothing and its ratio to a real serial port's
+// margin (69632 bytes held by the kernel, 14.5 s at 4800 B/s; see
+// doc/modemsim.md): a ratio near 1 means kesto adds no loss of its own.
+//
+//   bench_stall [LONGEST]     (seconds, default 20)
+//
+// The main thread stops and continues kesto while a second thread has the
+// caller speak; the children are ended and waited for before it ends.
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "tests/program/progrun.h"
+
+namespace {
+
+using namespace progrun;
+
+constexpr int RATE = 4800;                  // 4-bit ADPCM, bytes a second
+constexpr double PORT_HOLDS = 4096 + 65536; // a real port's margin, bytes
+const std::string HEADER4("ZyXEL\x02\0\0\0\0\x03\0\0\0\0\0", 16);
+
+std::string Words(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (char& c : s) {
+        uint32_t r = rng();
+        c = static_cast<char>(r % 7 == 0 ? 0x10 : (r >> 8) & 0xFF);
+    }
+    s.front() = 0x10;
+    s.back() = 0x10;
+    return s;
+}
+
+bool Exact(const std::string& file, const std::string& said) {
+    if (file.size() < 16 || file.compare(0, 16, HEADER4) != 0) return false;
+    std::string body = file.substr(16);
+    size_t start = body.find_first_not_of('\x08');
+    return start != std::string::npos && body.compare(start, said.size(), said) == 0 &&
+           body.find_first_not_of('\x08', start + said.size()) == std::string::npos;
+}
+
+unsigned long long Lost(SimControl& ctl) {
+    std::string s = ctl.Do("stats");
+    size_t at = s.find("receive_lost_bytes=");
+    return at == std::string::npos ? ~0ull : std::strtoull(s.c_str() + at + 19, nullptr, 10);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int longest = argc > 1 ? std::atoi(argv[1]) : 20;
+    if (longest < 1) {
+        std::fprintf(stderr, "usage: bench_stall [LONGEST SECONDS]\n");
+        return 1;
+    }
+    char tmpl[] = "/tmp/kesto-bench-stall-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return 1;
+    const std::string dir = tmpl;
+    WriteAll(dir + "/KESTO.INI", "[KESTO]\nCom=" + dir + "/modem\nBaud=115200\nRings=1\n");
+    WriteAll(dir + "/RING.CMD", "name = KSOpenRecFile()\n"
+                                "call KSStartRec 4\n"
+                                "do until pos(code, '#bdsq') > 0\n"
+                                "  code = KSWaitDLECode()\n"
+                                "end\n"
+                                "call KSEndRec\n"
+                                "call KSCloseRecFile\n"
+                                "exit 0\n");
+    mkdir((dir + "/run").c_str(), 0700);
+    setenv("XDG_RUNTIME_DIR", (dir + "/run").c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    Child sim({MODEMSIM_BIN, "--link", dir + "/modem", "--control", dir + "/sim.ctl"}, dir,
+              dir + "/sim.out", dir + "/sim.err");
+    SimControl ctl(dir + "/sim.ctl");
+    if (!ctl.Connected() || ctl.Do("set silence 0") != "ok" || ctl.Do("set timeout 600") != "ok") {
+        std::fprintf(stderr, "modemsim did not start\n");
+        return 1;
+    }
+    Child kesto({KESTO_BIN}, dir, dir + "/kesto.out", dir + "/kesto.err");
+    if (ctl.Do("await ATS0", 120000) != "ok" || ctl.Do("await idle") != "ok") {
+        std::fprintf(stderr, "kesto did not set up the modem (another kesto holds the port?)\n");
+        return 1;
+    }
+    std::printf("kesto stopped during 4-bit recordings at %d B/s (real time), in %s\n", RATE,
+                dir.c_str());
+
+    // Stalls of 4, 8, 12 s, then a second longer each time, until one loses.
+    std::vector<int> stalls = {4, 8, 12};
+    for (int s = 13; s <= longest; ++s)
+        stalls.push_back(s);
+    int best = 0, call = 0;
+    bool lostOne = false, broken = false;
+    for (int stall : stalls) {
+        if (stall > longest) break;
+        ++call;
+        const std::string said = Words(static_cast<size_t>(RATE) * (stall + 3), call);
+        WriteAll(dir + "/words.raw", said);
+        unsigned long long lostBefore = Lost(ctl);
+        if (ctl.Do("ring") != "ok" || ctl.Do("await AT+VRX") != "ok") {
+            broken = true;
+            break;
+        }
+        std::thread caller([&] {
+            SimControl c(dir + "/sim.ctl");
+            c.Do("say " + dir + "/words.raw", (stall + 60) * 1000);
+        });
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        kesto.Signal(SIGSTOP);
+        std::this_thread::sleep_for(std::chrono::seconds(stall));
+        kesto.Signal(SIGCONT);
+        caller.join();
+        bool ended = ctl.Do("key #") == "ok" && ctl.Do("await AT+VLS=0") == "ok" &&
+                     ctl.Do("await idle") == "ok";
+        unsigned long long lost = Lost(ctl) - lostBefore;
+        bool exact = Exact(ReadAll(dir + "/M" + std::to_string(call) + ".ZVD"), said);
+        std::printf("  stall %2d s: %s, %llu bytes lost in the simulator%s\n", stall,
+                    exact ? "message exact" : "MESSAGE NOT EXACT", lost,
+                    ended ? "" : " (call did not end)");
+        std::fflush(stdout);
+        if (!ended) {
+            broken = true;
+            break;
+        }
+        if (!exact || lost > 0) {
+            lostOne = true;
+            break;
+        }
+        best = stall;
+    }
+    kesto.Signal(SIGTERM);
+    int code = -1;
+    kesto.Wait(20000, &code);
+    const double margin = PORT_HOLDS / RATE;
+    std::printf("longest stall without loss %d s%s (reference: a real port's margin %.1f s; "
+                "ratio %.2f)\n",
+                best, lostOne ? "" : " (none lost up to the longest tried)", margin, best / margin);
+    bool good = !broken && best >= 2;
+    if (good && std::getenv("KESTO_KEEP_BENCH_DIR") == nullptr) {
+        std::string rm = "rm -rf '" + dir + "'";
+        if (std::system(rm.c_str()) != 0) {
+        }
+    }
+    return good ? 0 : 1;
+}
