@@ -943,8 +943,10 @@ void SimModem::Impl::Loop() {
         }
         if (notifyAt >= 0 && fds[notifyAt].revents) CheckHost(0);
         if (pollHostSoon) CheckHost(0);
+        // Only the clients that were polled; one accepted now waits a turn.
+        const size_t polled = clients.size();
         if (listenAt >= 0 && fds[listenAt].revents) AcceptClient();
-        for (size_t i = 0; i < clients.size(); ++i)
+        for (size_t i = 0; i < polled; ++i)
             if (fds[clientsAt + i].revents) ReadClient(clients[i]);
         for (size_t i = 0; i < clients.size();) {
             if (clients[i].eof) {

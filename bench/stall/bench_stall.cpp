@@ -5,12 +5,14 @@
 // the caller's bytes, and the simulator must have lost none. Prints the
 // longest stall that lost nothing and its ratio to a real serial port's
 // margin (69632 bytes held by the kernel, 14.5 s at 4800 B/s; see
-// doc/modemsim.md): a ratio near 1 means kesto adds no loss of its own.
+// doc/modemsim.md), at the wire rate of the caller's sound (DLE doubled): a
+// ratio near 1 means kesto adds no loss of its own.
 //
 //   bench_stall [LONGEST]     (seconds, default 20)
 //
 // The main thread stops and continues kesto while a second thread has the
 // caller speak; the children are ended and waited for before it ends.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -143,10 +145,17 @@ int main(int argc, char** argv) {
     kesto.Signal(SIGTERM);
     int code = -1;
     kesto.Wait(20000, &code);
-    const double margin = PORT_HOLDS / RATE;
-    std::printf("longest stall without loss %d s%s (reference: a real port's margin %.1f s; "
-                "ratio %.2f)\n",
-                best, lostOne ? "" : " (none lost up to the longest tried)", margin, best / margin);
+    // The port holds bytes on the wire, where every 0x10 of the sound is
+    // doubled: the margin in seconds is that of the caller's wire rate.
+    const std::string sample = Words(RATE * 10, 1);
+    const double wireRate =
+        RATE * (1.0 + static_cast<double>(std::count(sample.begin(), sample.end(), '\x10')) /
+                          static_cast<double>(sample.size()));
+    const double margin = PORT_HOLDS / wireRate;
+    std::printf("longest stall without loss %d s%s (reference: a real port's margin at this "
+                "call's %.0f wire bytes a second, %.1f s; ratio %.2f)\n",
+                best, lostOne ? "" : " (none lost up to the longest tried)", wireRate, margin,
+                best / margin);
     bool good = !broken && best >= 2;
     if (good && std::getenv("KESTO_KEEP_BENCH_DIR") == nullptr) {
         std::string rm = "rm -rf '" + dir + "'";
