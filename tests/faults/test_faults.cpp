@@ -229,6 +229,10 @@ class Run {
         if (ownMount) mounted_ = mount("tmpfs", work_.c_str(), "tmpfs", 0, "size=1m") == 0;
         fs::create_directory(dir_ + "/run");
         chmod((dir_ + "/run").c_str(), 0700);
+        // kesto, kestocmd, trcmon and this test's viewer and request senders
+        // find their private names under this run's own runtime directory.
+        setenv("XDG_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
         said_ = CallerBytes(4800, 1); // one second of 4-bit sound
         WriteFile(dir_ + "/caller.raw", said_);
         WriteFile(dir_ + "/caller2.raw", CallerBytes(4800, 2));
@@ -264,6 +268,14 @@ class Run {
     bool Mounted() const { return mounted_; }
     Child& Kesto() { return kesto_; }
     bool& Debug() { return debug_; }
+    // The program to run: a copy in a directory of its own does not find
+    // the build tree's KESTO.MSG beside it.
+    void CopyProgram() {
+        fs::create_directory(dir_ + "/bin");
+        fs::copy_file(KESTO_BIN, dir_ + "/bin/kesto");
+        bin_ = dir_ + "/bin/kesto";
+    }
+    std::unique_ptr<Viewer>& DebugViewer() { return viewer_; }
     pid_t Adopted(size_t i) const { return i < extra_.size() ? extra_[i] : -1; }
     bool PortFromStart() {
         return ReadFile(work_ + "/KESTO.INI").find("Com=" + dir_ + "/modem\n") != std::string::npos;
@@ -273,9 +285,7 @@ class Run {
 
     bool StartKesto(const std::vector<std::string>& args = {}) {
         if (!fs::exists(work_ + "/KESTO.INI")) WriteFile(work_ + "/KESTO.INI", ini_);
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        setenv("XDG_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
-        bool ok = kesto_.Start(KESTO_BIN, args, work_, "../kesto");
+        bool ok = kesto_.Start(bin_, args, work_, "../kesto");
         pid_ = kesto_.Pid();
         return ok;
     }
@@ -321,7 +331,8 @@ class Run {
 
   private:
     TempDir tmp_;
-    std::string dir_, work_, said_, ini_;
+    std::string dir_, work_, said_, ini_, bin_ = KESTO_BIN;
+    std::unique_ptr<Viewer> viewer_;
     bool mounted_ = false, debug_ = false;
     std::unique_ptr<progrun::Child> sim_;
     std::unique_ptr<SimControl> ctl_;
@@ -541,36 +552,69 @@ std::vector<Row> Table() {
             t.push_back({name, s, Outcome::RunsOn, act,
                          what == "VCON" && s == Stage::Idle ? vconIdle : nullptr});
         }
+    // A modem's XON after DLE ETX: every reply must still go to its own
+    // command (kesto's debug lines name each reply).
     t.push_back({"XON after DLE ETX", Stage::Greeting, Outcome::RunsOn,
                  [](Run& r) {
                      EXPECT_EQ(r.Sim("await etx"), "ok");
                      EXPECT_EQ(r.Sim("send \\x11"), "ok");
                      CallerLeaves(r);
+                     Viewer& v = *r.DebugViewer();
+                     EXPECT_GE(v.Wait("DLE+ETX is 'VCON'\n"), 0) << v.All();
+                     EXPECT_GE(v.Wait("VSM is 'OK'\n"), 0) << v.All();
+                     EXPECT_GE(v.Wait("VRX is 'CONNECT'\n"), 0) << v.All();
                  },
-                 "XON and XOFF are never part of a response line"});
+                 nullptr,
+                 [](Run& r) {
+                     r.DebugViewer() = std::make_unique<Viewer>();
+                     r.Debug() = true;
+                 }});
 
     // 150 events while the script is in one step (a shell command), and 150
     // requests at once.
-    t.push_back({"150 events during a script step", Stage::Idle, Outcome::RunsOn,
-                 [](Run& r) {
+    t.push_back({"150 events during a script step", Stage::Idle, Outcome::RunsOn, [](Run& r) {
                      WriteFile(r.Work() + "/RING.CMD",
                                std::string("address system 'sleep 2'\n") + kScript);
                      EXPECT_EQ(r.Sim("ring"), "ok");
                      EXPECT_EQ(r.Sim("await answer"), "ok");
                      for (int i = 0; i < 150; ++i)
-                         r.Sim("line RING");
+                         r.Sim("key 5");
                      EXPECT_EQ(r.Sim("await AT+VRX"), "ok") << r.Diagnosis();
                      CallerLeaves(r);
                      WriteFile(r.Work() + "/RING.CMD", kScript);
-                 },
-                 kQueuePending});
-    t.push_back({"150 requests", Stage::Recording, Outcome::RunsOn,
+                 }});
+    // 150 release requests during a call: the listener never blocks, what
+    // the queue cannot hold is refused with a report, and a close still ends
+    // the program.
+    t.push_back({"150 requests", Stage::Recording, Outcome::Ends,
                  [](Run& r) {
-                     for (int i = 0; i < 150; ++i)
-                         SendRequest(0x80000200u); // no such request
-                     CallerLeaves(r);
+                     // A child sends them, so that a listener that blocks
+                     // cannot hold this test: it gets 10 s.
+                     pid_t sender = fork();
+                     if (sender == 0) {
+                         int sent = 0;
+                         for (int i = 0; i < 150; ++i)
+                             sent += SendRequest(0) == 0; // release the port
+                         _exit(sent > 0 ? 0 : 1);
+                     }
+                     int status = -1;
+                     auto deadline = Clock::now() + std::chrono::seconds(10);
+                     while (waitpid(sender, &status, WNOHANG) == 0 && Clock::now() < deadline)
+                         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                     if (waitpid(sender, &status, WNOHANG) == 0) {
+                         ADD_FAILURE() << "the request listener blocked the senders";
+                         kill(sender, SIGKILL);
+                         waitpid(sender, &status, 0);
+                     } else {
+                         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+                     }
+                     kill(r.Pid(), SIGTERM);
                  },
-                 kQueuePending});
+                 kQueuePending, nullptr,
+                 [](Run& r) {
+                     EXPECT_NE(ReadFile(r.Work() + "/kesto.log").find("KST0016"), std::string::npos)
+                         << "no report of refused requests";
+                 }});
 
     // The debug viewer stopped: kesto runs in debug mode with trcmon, which
     // then stops reading.
@@ -583,7 +627,6 @@ std::vector<Row> Table() {
                  [](Run& r) {
                      pid_t v = fork();
                      if (v == 0) {
-                         setenv("XDG_RUNTIME_DIR", (r.Dir() + "/run").c_str(), 1);
                          int o = open((r.Dir() + "/trcmon.out").c_str(),
                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
                          dup2(o, 1);
@@ -670,7 +713,10 @@ std::vector<Row> Table() {
          },
          [](Run& r) { EXPECT_EQ(ReadFile(r.Work() + "/KESTO.INI"), CallerBytes(20000, 3)); }});
     t.push_back({"KESTO.MSG missing", Stage::Idle, Outcome::RunsOn, [](Run&) {}, nullptr,
-                 [](Run& r) { fs::remove(r.Work() + "/KESTO.MSG"); }});
+                 [](Run& r) {
+                     fs::remove(r.Work() + "/KESTO.MSG");
+                     r.CopyProgram();
+                 }});
     t.push_back({"KESTO.MSG missing, a report", Stage::Idle, Outcome::RunsOn,
                  [](Run& r) {
                      WriteFile(r.Work() + "/RING.CMD",
@@ -683,7 +729,10 @@ std::vector<Row> Table() {
                          << log;
                  },
                  "without KESTO.MSG a report keeps its number and inserts",
-                 [](Run& r) { fs::remove(r.Work() + "/KESTO.MSG"); }});
+                 [](Run& r) {
+                     fs::remove(r.Work() + "/KESTO.MSG");
+                     r.CopyProgram();
+                 }});
     return t;
 }
 
