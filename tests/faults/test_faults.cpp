@@ -623,7 +623,7 @@ std::vector<Row> Table() {
                      kill(r.Adopted(0), SIGSTOP);
                      CallerLeaves(r);
                  },
-                 "a send to a stalled viewer gives up after 1 s and debug mode goes off",
+                 nullptr,
                  [](Run& r) {
                      pid_t v = fork();
                      if (v == 0) {
