@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <random>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -30,29 +29,9 @@ using namespace progrun;
 
 constexpr double SPEED = 20;           // modem time runs 20 times as fast
 constexpr size_t MESSAGE_BYTES = 2400; // half a second of 4-bit ADPCM
-const std::string HEADER4("ZyXEL\x02\0\0\0\0\x03\0\0\0\0\0", 16);
 
 // The caller's words of call `n`: not starting or ending with the 4-bit
 // silence byte 0x08, with many 0x10 (shielded on the line).
-std::string Words(unsigned n) {
-    std::mt19937 rng(n);
-    std::string s(MESSAGE_BYTES, '\0');
-    for (char& c : s) {
-        uint32_t r = rng();
-        c = static_cast<char>(r % 7 == 0 ? 0x10 : (r >> 8) & 0xFF);
-    }
-    s.front() = 0x10;
-    s.back() = 0x10;
-    return s;
-}
-
-bool Exact(const std::string& file, const std::string& said) {
-    if (file.size() < 16 || file.compare(0, 16, HEADER4) != 0) return false;
-    std::string body = file.substr(16);
-    size_t start = body.find_first_not_of('\x08');
-    return start != std::string::npos && body.compare(start, said.size(), said) == 0 &&
-           body.find_first_not_of('\x08', start + said.size()) == std::string::npos;
-}
 
 struct Figures {
     long rssKb = 0;
@@ -102,7 +81,7 @@ int main(int argc, char** argv) {
     const std::string dir = tmpl;
     WriteAll(dir + "/KESTO.INI", "[KESTO]\nCom=" + dir + "/modem\nBaud=115200\nRings=1\n");
     // A short greeting, then the message until a key, its name in names.txt.
-    WriteAll(dir + "/GREET.ZVD", HEADER4 + std::string(480, '\x77'));
+    WriteAll(dir + "/GREET.ZVD", kHeader4 + std::string(480, '\x77'));
     WriteAll(dir + "/RING.CMD", "call KSPlayFile 'GREET.ZVD'\n"
                                 "name = KSOpenRecFile()\n"
                                 "call KSStartRec 4\n"
@@ -137,13 +116,13 @@ int main(int argc, char** argv) {
     auto t0 = Clock::now();
     double cpuAfterFirst = 0;
     for (int n = 1; n <= calls; ++n) {
-        const std::string said = Words(static_cast<unsigned>(n));
+        const std::string said = CallerWords(MESSAGE_BYTES, static_cast<unsigned>(n));
         WriteAll(dir + "/words.raw", said);
         bool ok = ctl.Do("ring") == "ok" && ctl.Do("await AT+VRX") == "ok" &&
                   ctl.Do("say " + dir + "/words.raw") == "ok" && ctl.Do("key #") == "ok" &&
                   ctl.Do("await AT+VLS=0") == "ok" && ctl.Do("await idle") == "ok";
         std::string file = ReadAll(dir + "/M" + std::to_string(n) + ".ZVD");
-        if (ok && Exact(file, said))
+        if (ok && HoldsExactly(file, said))
             ++exact;
         else if (++failed <= 5)
             std::printf("  call %d: %s\n", n, ok ? "message not exact" : "call did not go through");

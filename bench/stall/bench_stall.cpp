@@ -17,7 +17,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -33,27 +32,6 @@ using namespace progrun;
 
 constexpr int RATE = 4800;                  // 4-bit ADPCM, bytes a second
 constexpr double PORT_HOLDS = 4096 + 65536; // a real port's margin, bytes
-const std::string HEADER4("ZyXEL\x02\0\0\0\0\x03\0\0\0\0\0", 16);
-
-std::string Words(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (char& c : s) {
-        uint32_t r = rng();
-        c = static_cast<char>(r % 7 == 0 ? 0x10 : (r >> 8) & 0xFF);
-    }
-    s.front() = 0x10;
-    s.back() = 0x10;
-    return s;
-}
-
-bool Exact(const std::string& file, const std::string& said) {
-    if (file.size() < 16 || file.compare(0, 16, HEADER4) != 0) return false;
-    std::string body = file.substr(16);
-    size_t start = body.find_first_not_of('\x08');
-    return start != std::string::npos && body.compare(start, said.size(), said) == 0 &&
-           body.find_first_not_of('\x08', start + said.size()) == std::string::npos;
-}
 
 unsigned long long Lost(SimControl& ctl) {
     std::string s = ctl.Do("stats");
@@ -108,7 +86,7 @@ int main(int argc, char** argv) {
     for (int stall : stalls) {
         if (stall > longest) break;
         ++call;
-        const std::string said = Words(static_cast<size_t>(RATE) * (stall + 3), call);
+        const std::string said = CallerWords(static_cast<size_t>(RATE) * (stall + 3), call);
         WriteAll(dir + "/words.raw", said);
         unsigned long long lostBefore = Lost(ctl);
         if (ctl.Do("ring") != "ok" || ctl.Do("await AT+VRX") != "ok") {
@@ -127,7 +105,7 @@ int main(int argc, char** argv) {
         bool ended = ctl.Do("key #") == "ok" && ctl.Do("await AT+VLS=0") == "ok" &&
                      ctl.Do("await idle") == "ok";
         unsigned long long lost = Lost(ctl) - lostBefore;
-        bool exact = Exact(ReadAll(dir + "/M" + std::to_string(call) + ".ZVD"), said);
+        bool exact = HoldsExactly(ReadAll(dir + "/M" + std::to_string(call) + ".ZVD"), said);
         std::printf("  stall %2d s: %s, %llu bytes lost in the simulator%s\n", stall,
                     exact ? "message exact" : "MESSAGE NOT EXACT", lost,
                     ended ? "" : " (call did not end)");
@@ -147,7 +125,7 @@ int main(int argc, char** argv) {
     kesto.Wait(20000, &code);
     // The port holds bytes on the wire, where every 0x10 of the sound is
     // doubled: the margin in seconds is that of the caller's wire rate.
-    const std::string sample = Words(RATE * 10, 1);
+    const std::string sample = CallerWords(RATE * 10, 1);
     const double wireRate =
         RATE * (1.0 + static_cast<double>(std::count(sample.begin(), sample.end(), '\x10')) /
                           static_cast<double>(sample.size()));

@@ -23,13 +23,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <random>
 #include <set>
 #include <sstream>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
-#include "platform/named.h"
 #include "tests/program/progrun.h"
 #include "tests/release/procs.h"
 
@@ -55,21 +53,8 @@ const char* kScript = "key = KSPlayFile('GREET.ZVD')\n"
                       "call KSCloseRecFile\n"
                       "exit 0\n";
 
-const std::string kHeader4("ZyXEL\x02\0\0\0\0\x03\0\0\0\0\0", 16); // 4-bit ADPCM
-
-// What the simulator says for a caller: bytes with many 0x10 (shielded on
-// the line), not starting or ending with the 4-bit silence byte 0x08.
-std::string CallerBytes(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (char& c : s) {
-        uint32_t r = rng();
-        c = static_cast<char>(r % 7 == 0 ? 0x10 : (r >> 8) & 0xFF);
-    }
-    s.front() = 0x10;
-    s.back() = 0x10;
-    return s;
-}
+using progrun::CallerWords;
+using progrun::kHeader4;
 
 // A message recorded from a caller who said `said`: the header, silence,
 // exactly `said`, silence. With `cut`, a prefix of that is enough (a call
@@ -168,21 +153,6 @@ bool Alive(pid_t pid) {
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
-// Waits up to `ms` until nobody holds the port mutex (another kesto on this
-// machine, a demonstration or another build's tests, keeps it while it runs).
-bool PortMutexFree(int ms) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-        int fd = NamedBind("\\SEM32\\KESTO\\COM", SOCK_STREAM);
-        if (fd >= 0) {
-            close(fd);
-            return true;
-        }
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-}
-
 // ------------------------------------------------------------------ one row
 
 enum class Stage { Idle, Ringing, Greeting, Recording, ReleasePause, PortMissing };
@@ -233,9 +203,9 @@ class Run {
         // find their private names under this run's own runtime directory.
         setenv("XDG_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        said_ = CallerBytes(4800, 1); // one second of 4-bit sound
+        said_ = CallerWords(4800, 1); // one second of 4-bit sound
         WriteFile(dir_ + "/caller.raw", said_);
-        WriteFile(dir_ + "/caller2.raw", CallerBytes(4800, 2));
+        WriteFile(dir_ + "/caller2.raw", CallerWords(4800, 2));
         // Half a second of greeting.
         WriteFile(work_ + "/GREET.ZVD", kHeader4 + std::string(2400, '\x77'));
         WriteFile(work_ + "/RING.CMD", kScript);
@@ -397,7 +367,7 @@ void ExpectCleanEnd(Run& r, int code, bool portHeld, size_t logAt) {
 }
 
 void RunRow(const Row& row, bool ownMount) {
-    if (!PortMutexFree(60000))
+    if (!WaitNamesFree(60000))
         GTEST_SKIP() << "another kesto on this machine keeps the port mutex \\SEM32\\KESTO\\COM";
     Run r(ownMount);
     ASSERT_TRUE(r.SimUp());
@@ -438,7 +408,7 @@ void RunRow(const Row& row, bool ownMount) {
         std::vector<std::string> before = r.Names();
         std::string name = r.Call("caller2.raw");
         ASSERT_FALSE(name.empty()) << "the next call was not recorded\n" << r.Diagnosis();
-        EXPECT_TRUE(MessageHolds(r.Message(name), CallerBytes(4800, 2))) << name << "\n"
+        EXPECT_TRUE(MessageHolds(r.Message(name), CallerWords(4800, 2))) << name << "\n"
                                                                          << r.Diagnosis();
         for (const std::string& n : before)
             EXPECT_NE(n, name) << "the next call wrote into an earlier message";
@@ -708,10 +678,10 @@ std::vector<Row> Table() {
          [](Run& r) { kill(r.Pid(), SIGTERM); },
          "a profile that is not INI text is left untouched (message 27)",
          [](Run& r) {
-             std::string bin = CallerBytes(20000, 3);
+             std::string bin = CallerWords(20000, 3);
              WriteFile(r.Work() + "/KESTO.INI", bin);
          },
-         [](Run& r) { EXPECT_EQ(ReadFile(r.Work() + "/KESTO.INI"), CallerBytes(20000, 3)); }});
+         [](Run& r) { EXPECT_EQ(ReadFile(r.Work() + "/KESTO.INI"), CallerWords(20000, 3)); }});
     t.push_back({"KESTO.MSG missing", Stage::Idle, Outcome::RunsOn, [](Run&) {}, nullptr,
                  [](Run& r) {
                      fs::remove(r.Work() + "/KESTO.MSG");
