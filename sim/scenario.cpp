@@ -162,7 +162,7 @@ int ParseScenarioLine(std::string_view line, ScnCommand* cmd, std::string* error
     if (op == "stats") return noArgs(ScnOp::Stats);
     if (op == "status") return noArgs(ScnOp::Status);
     if (op == "garbage") return count(ScnOp::Garbage, 1000000);
-    if (op == "longline") return count(ScnOp::Longline, 1000000);
+    if (op == "longline") return count(ScnOp::Longline, 4 << 20);
     if (op == "send") return escaped(ScnOp::Send);
     if (op == "line") return escaped(ScnOp::Line);
     if (op == "note") {

@@ -6,6 +6,7 @@
 // under "shared", which are guarded by `shared` (a mutex) or atomic.
 #include "sim/simmodem_impl.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -75,6 +76,14 @@ SimModem::Impl::Impl(SimOptions o) : opt(std::move(o)) {
     bufferSize = opt.bufferSize;
     highWater = bufferSize * 3 / 4;
     lowWater = bufferSize / 4;
+    {
+        // Capped so that an extreme speed factor cannot ask for gigabytes.
+        const double scaled = static_cast<double>(HOST_PORT_HOLDS) * std::max(1.0, opt.speed);
+        const size_t total = static_cast<size_t>(std::min(scaled, double(size_t{64} << 20)));
+        const size_t pty = SimPty::Capacity();
+        receiveHold = total > pty ? total - pty : 0;
+        outMax = std::max(outMax, receiveHold + 65536);
+    }
     identification = opt.identification;
     rng.seed(opt.seed);
     start = std::chrono::steady_clock::now();
@@ -324,9 +333,9 @@ void SimModem::Impl::TrData(SimDir d, std::string_view wire) {
 }
 
 bool SimModem::Impl::Emit(std::string_view bytes) {
-    // Nobody to send to, or a host that has left a mebibyte unread (echo of
+    // Nobody to send to, or a host that has left outMax unread (echo of
     // endless input, say): the bytes are lost rather than piling up here.
-    if (host != Host::Open || out.size() + bytes.size() > OUT_MAX) {
+    if (host != Host::Open || out.size() + bytes.size() > outMax) {
         stats.droppedClosed += bytes.size();
         return false;
     }
@@ -934,8 +943,10 @@ void SimModem::Impl::Loop() {
         }
         if (notifyAt >= 0 && fds[notifyAt].revents) CheckHost(0);
         if (pollHostSoon) CheckHost(0);
+        // Only the clients that were polled; one accepted now waits a turn.
+        const size_t polled = clients.size();
         if (listenAt >= 0 && fds[listenAt].revents) AcceptClient();
-        for (size_t i = 0; i < clients.size(); ++i)
+        for (size_t i = 0; i < polled; ++i)
             if (fds[clientsAt + i].revents) ReadClient(clients[i]);
         for (size_t i = 0; i < clients.size();) {
             if (clients[i].eof) {

@@ -48,7 +48,7 @@ struct SimStats {
     uint64_t overrunBytes = 0;       // AT+VTX data lost: sent well after an XOFF (host ignored it)
     uint64_t receiveLostBytes = 0;   // AT+VRX data lost while the host did not take them
     uint64_t droppedClosed = 0;      // output thrown away: no host had the device open, or
-                                     // it left 1 MiB unread
+                                     // it left 4 MiB unread
     uint64_t xoffSent = 0;
     uint64_t rings = 0;
     uint64_t callsAnswered = 0;

@@ -103,8 +103,23 @@ struct SimModem::Impl {
 
     SimPty pty;
     Host host = Host::Closed;
-    static constexpr size_t OUT_MAX = 1 << 20;
-    std::string out;       // bytes for the host not yet written (at most OUT_MAX)
+    // What a real host's serial port holds for a reading thread that stalls
+    // before a byte is lost: the line discipline's read buffer (N_TTY_BUF_SIZE,
+    // 4096) and one flip-buffer limit of the port (TTYB_DEFAULT_MEM_LIMIT,
+    // 65536 for many years; 640 KiB in kernels since 2019, so this is the
+    // smaller figure). See doc/modemsim.md, "Reception and a stalled host".
+    static constexpr size_t HOST_PORT_HOLDS = 4096 + 65536;
+    // Reception data the modem keeps for a host that does not read, beyond
+    // what the pseudo-terminal itself holds: HOST_PORT_HOLDS scaled by the
+    // speed factor (a host stalls in real time, so at speed N it must be
+    // allowed N times the bytes to keep a real port's margin), less the
+    // pseudo-terminal's own capacity. Set at construction.
+    size_t receiveHold = HOST_PORT_HOLDS;
+    // Any output beyond this waits nowhere: a host that leaves this much unread
+    // (echo of endless input, say) loses the rest. At least 4 MiB and a bit,
+    // so that the longest `longline` gets through whole.
+    size_t outMax = (size_t{4} << 20) + 65536;
+    std::string out;       // bytes for the host not yet written (at most outMax)
     bool hostXoff = false; // the host sent XOFF: output waits for XON
     std::vector<std::unique_ptr<SimTranscript>> transcripts;
     FILE* playOut = nullptr;

@@ -109,3 +109,33 @@ void SimPty::DropUnread() {
     MakeRaw(s);
     close(s);
 }
+
+size_t SimPty::Capacity() {
+    static const size_t measured = [] {
+        int m = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (m < 0) return size_t{0};
+        char name[PATH_MAX];
+        int s = -1;
+        if (grantpt(m) == 0 && unlockpt(m) == 0 && ptsname_r(m, name, sizeof name) == 0)
+            s = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        size_t held = 0;
+        if (s >= 0) {
+            MakeRaw(s);
+            char block[1024] = {};
+            // Bounded: a kernel that never refused would otherwise hold us here.
+            while (held < (size_t{16} << 20)) {
+                ssize_t n = write(m, block, sizeof block);
+                if (n > 0) {
+                    held += static_cast<size_t>(n);
+                    continue;
+                }
+                if (n < 0 && errno == EINTR) continue;
+                break;
+            }
+            close(s);
+        }
+        close(m);
+        return held;
+    }();
+    return measured;
+}

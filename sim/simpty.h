@@ -14,6 +14,7 @@
 // A SimPty belongs to the simulator's loop thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 class SimPty {
@@ -50,6 +51,12 @@ class SimPty {
     // Throws away what the modem wrote that no host read: opens the slave
     // briefly, flushes both of its queues and closes it again.
     void DropUnread();
+
+    // How many bytes a pseudo-terminal of this kernel holds for a host that
+    // does not read (the slave's flip buffers and its line discipline's read
+    // buffer): measured once on a scratch pair by writing until the master
+    // refuses. 0 when no pseudo-terminal can be made.
+    static size_t Capacity();
 
   private:
     int master_ = -1;

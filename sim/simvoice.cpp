@@ -600,10 +600,12 @@ void SimModem::Impl::EndVrx(uint8_t b) {
 void SimModem::Impl::SendVoice(const std::string& raw) {
     if (raw.empty()) return;
     stats.voiceBytesSent += raw.size();
-    size_t limit = std::max<size_t>(bufferSize * 2, 4096);
+    // A host that sent XOFF holds the data in the modem's own buffer; a host
+    // that merely does not read has its port's buffers too (receiveHold).
+    size_t limit = hostXoff ? std::max<size_t>(bufferSize * 2, 4096) : receiveHold;
     if (!flood && out.size() > limit) {
-        // The host holds the modem up (XOFF, or it does not read): a real
-        // modem's buffer would overflow here.
+        // The data have nowhere left to wait: a real modem's buffer, or the
+        // host's port, would overflow here.
         stats.receiveLostBytes += raw.size();
         if (!lostNoted) Note("reception data lost: the host does not take them", false);
         lostNoted = true;

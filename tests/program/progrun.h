@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
+#include <random>
 #include <spawn.h>
 #include <sstream>
 #include <string>
@@ -38,6 +39,34 @@ inline std::string ReadAll(const std::string& path) {
 inline void WriteAll(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
+}
+
+// The voice file header of a 4-bit ADPCM message.
+inline const std::string kHeader4("ZyXEL\x02\0\0\0\0\x03\0\0\0\0\0", 16);
+
+// A caller's words of known content for `say`: `n` bytes from `seed`, with
+// many 0x10 (shielded on the line), starting and ending with 0x10 so that
+// they never merge with the 4-bit silence byte 0x08.
+inline std::string CallerWords(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (char& c : s) {
+        uint32_t r = rng();
+        c = static_cast<char>(r % 7 == 0 ? 0x10 : (r >> 8) & 0xFF);
+    }
+    s.front() = 0x10;
+    s.back() = 0x10;
+    return s;
+}
+
+// True when the 4-bit message `file` is exactly the header, silence, `said`
+// and silence: a caller's words recorded whole and unmixed.
+inline bool HoldsExactly(const std::string& file, const std::string& said) {
+    if (file.size() < 16 || file.compare(0, 16, kHeader4) != 0) return false;
+    const std::string body = file.substr(16);
+    size_t start = body.find_first_not_of('\x08');
+    return start != std::string::npos && body.compare(start, said.size(), said) == 0 &&
+           body.find_first_not_of('\x08', start + said.size()) == std::string::npos;
 }
 
 // A child process with standard output and error in files; killed and

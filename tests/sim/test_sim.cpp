@@ -452,6 +452,42 @@ TEST(SimReceive, DataCodesAndEnd) {
     EXPECT_EQ(rig.Command("AT\r"), "\r\nOK\r\n"); // back in command mode
 }
 
+// A host that stops reading for a while loses nothing while its port's
+// buffers (scaled by the speed factor, since a host stalls in real time) hold
+// the data; a host that holds the modem with XOFF has only the modem's own
+// buffer.
+TEST(SimReceive, StalledHostKeepsAPortsMarginXoffOnlyTheModems) {
+    SimOptions o;
+    o.speed = 20; // 4800 B/s come at 96000 B/s
+    Rig rig(o);
+    rig.Connect();
+    EXPECT_EQ(rig.modem.Do("set silence 0"), "ok");
+    rig.ConnectCall();
+    EXPECT_EQ(rig.Command("AT+VSM=4\r"), "\r\nOK\r\n");
+    EXPECT_EQ(rig.Command("AT+VRX\r"), "\r\nCONNECT\r\n");
+    // Two real seconds without a read: 192000 bytes, ten times what the
+    // pseudo-terminal holds, and 4 s of modem time (a real port holds 14).
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::string stream = rig.host.ReadFor(300);
+    EXPECT_EQ(rig.modem.Stats().receiveLostBytes, 0u);
+    EXPECT_GT(stream.size(), 150000u);
+
+    // XOFF: the modem keeps at most twice its buffer (4096 bytes here), and
+    // 0.2 s bring 19200.
+    EXPECT_TRUE(rig.host.Send("\x13"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_GT(rig.modem.Stats().receiveLostBytes, 10000u);
+    EXPECT_TRUE(rig.host.Send("\x11"));
+    EXPECT_TRUE(rig.host.Send("\r"));
+    stream += rig.host.ReadUntil("VCON\r\n", 3000);
+    std::string data, codes, rest;
+    bool ended = false;
+    Unshield(stream, &data, &codes, &ended, &rest);
+    EXPECT_TRUE(ended);
+    SimStats s = rig.modem.Stats();
+    EXPECT_EQ(s.voiceBytesSent, data.size() + s.receiveLostBytes);
+}
+
 TEST(SimReceive, SilenceQuietAndBusyCodes) {
     SimOptions o;
     o.speed = 10;
