@@ -14,6 +14,7 @@
 #define INCL_RXFUNC
 #define INCL_RXSUBCOM
 #define INCL_RXARI
+#define INCL_RXSYSEXIT
 #include "script/runscript.h"
 
 #include <rexxsaa.h>
@@ -81,9 +82,22 @@ void HaltSignalMask(int how) {
     pthread_sigmask(how, &set, nullptr);
 }
 
-// A halt that reached the interpreter after the script's last clause would
+// The standard-output exit of the script that spends a leftover halt: the
+// interpreter's report of that halt ("Error 4 ...") is nobody's business.
+LONG APIENTRY SwallowOutput(LONG, LONG, PEXIT) {
+    return RXEXIT_HANDLED;
+}
+
+// A halt that reached the interpreter after the script's last clause (the
+// common case: the Abort that made a script function fail the script) would
 // halt the next script at its first: a script of one clause takes it up.
 void SpendLeftoverHalt() {
+    thread_local bool registered = false; // exits, too, are per thread
+    if (!registered) {
+        RexxRegisterExitExe("KSQUIET", SwallowOutput, nullptr);
+        registered = true;
+    }
+    RXSYSEXIT exits[] = {{const_cast<char*>("KSQUIET"), RXSIO}, {nullptr, RXENDLST}};
     static char source[] = "nop\n";
     RXSTRING instore[2];
     instore[0].strptr = source;
@@ -91,7 +105,7 @@ void SpendLeftoverHalt() {
     instore[1].strptr = nullptr;
     instore[1].strlength = 0;
     SHORT rc = 0;
-    RexxStart(0, nullptr, "HALT", instore, "CMD", RXSUBROUTINE, nullptr, &rc, nullptr);
+    RexxStart(0, nullptr, "HALT", instore, "CMD", RXSUBROUTINE, exits, &rc, nullptr);
     if (instore[1].strptr != nullptr) RexxFreeMemory(instore[1].strptr);
 }
 

@@ -743,7 +743,11 @@ TEST(Halting, AbortOrCloseHaltsABusyScript) {
         }
         if (c.close) {
             EXPECT_TRUE(h.WaitUntil([&] { return h.Down(); }, 3000));
-            EXPECT_TRUE(Contains(h.Transcript(), "\"ATZ\\r\"")) << h.Transcript();
+            // The last the modem heard: the reset.
+            std::string last;
+            for (const std::string& line : Lines(h.Transcript()))
+                if (line.rfind(">  ", 0) == 0) last = line;
+            EXPECT_TRUE(Contains(last, "ATZ\\r\"")) << h.Transcript();
         } else if (c.restart) {
             EXPECT_GE(h.WaitMessage(SETSTATE, "Initializing", static_cast<size_t>(end)), 0);
             EXPECT_GE(h.WaitMessage(SETSTATE, "Waiting for call", static_cast<size_t>(end)), 0);
