@@ -98,8 +98,10 @@ void ServeClient(int fd, Refusals* refusals) {
         }
         uint32_t code;
         std::memcpy(&code, packet, sizeof code);
+        // Never waits: a request that finds the queue full is refused
+        // (message 16) and the listener goes on serving.
         if (code == REQUEST_RELEASECOM)
-            PostEvent(EV_RELEASECOM, nullptr, 0);
+            PostEvent(EV_RELEASECOM, nullptr, 0, PostMode::Refuse);
         else
             LogMessageCode(12, static_cast<uint16_t>(code));
     }

@@ -9,6 +9,7 @@
 #include <QDialog>
 #include <QSocketNotifier>
 #include <csignal>
+#include <initializer_list>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/signalfd.h>
@@ -23,16 +24,17 @@
 
 namespace {
 
-// SIGINT and SIGTERM close the window as its close button would, so that the
-// engine resets the modem and the program ends in order. Both are blocked in
-// every thread (the threads inherit the mask from the main thread) and read
-// from a signalfd by the main thread: the REXX interpreter installs handlers
-// of its own, which must never see them.
+// SIGHUP, SIGINT, SIGQUIT and SIGTERM close the window as its close button
+// would, so that the engine resets the modem and the program ends in order.
+// All four are blocked in every thread (the threads inherit the mask from the
+// main thread) and read from a signalfd by the main thread: the REXX
+// interpreter installs handlers of its own for some of them, which must never
+// run (on a thread without an interpreter they crash the program).
 int BlockTerminationSignals() {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM})
+        sigaddset(&set, sig);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
 }

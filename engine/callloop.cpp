@@ -3,14 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <poll.h>
 #include <unistd.h>
 
 #include "core/diag.h"
 #include "core/winmsg.h"
 #include "engine/control.h"
 #include "modem/com.h"
-#include "modem/comsys.h"
 #include "modem/event.h"
 #include "modem/exchange.h"
 #include "modem/reader.h"
@@ -28,47 +26,73 @@ void ResetModem() {
     std::free(AwaitDceLine());
 }
 
-// True when the open port has hung up or failed: the modem was unplugged (a
-// USB adapter pulled, the simulator's pseudo-terminal closed). Looks without
-// waiting and without reading, so the reading thread loses nothing.
-bool PortHungUp() {
-    const int fd = hfCom.load();
-    if (fd < 0) return false;
-    pollfd pfd{fd, 0, 0}; // POLLHUP, POLLERR and POLLNVAL are always reported
-    if (comSys.poll(&pfd, 1, 0) <= 0) return false;
-    return (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-}
-
 // Waits without limit for a call or a request, looking at the port every
 // PORT_CHECK_MS. Returns the event's code, or 0 when the port has hung up.
 uint32_t WaitIdle(char** data, uint32_t* length) {
     for (;;) {
         uint32_t code = WaitEvent(IDLE_MASK, data, length, DesignMs(PORT_CHECK_MS));
         if (code != 0) return code;
-        if (PortHungUp()) return 0;
+        if (ComHungUp()) return 0;
     }
 }
 
-// Empties the queue after an abort; returns true when a delete was dropped.
+// Empties the queue after an abort, all but a close of the window; returns
+// true when a delete was dropped.
 bool ClearUpAfterAbort() {
     bool deleteDropped = false;
+    bool closed = false;
     for (;;) {
         char* data = nullptr;
         uint32_t length = 0;
         uint32_t code = WaitEvent(IDLE_MASK, &data, &length, 0);
         if (code == 0) break;
         if (code == EV_DELETE) deleteDropped = true;
+        if (code == EV_CLOSE) closed = true;
         std::free(data);
     }
+    if (closed) PostEvent(EV_CLOSE, nullptr, 0, PostMode::Always);
     return deleteDropped;
+}
+
+// True when the window has been closed: a close queued behind other events
+// comes before them, so that nothing more is started.
+bool CloseQueued() {
+    return PeekEvent(EV_CLOSE, 0) == EV_CLOSE;
+}
+
+// An Abort belongs to the call, playback or deletion during which it was
+// pressed. One pressed before this one started belonged to what went before
+// (a call that was ending while the window still offered Abort): forgotten.
+void BeginBusy() {
+    abortRequested = 0;
+    DiscardEvents(EV_ABORT);
+    WinPostMsg(BUSYMODE);
+}
+
+// After the call, playback or deletion: an Abort pressed during it empties
+// the queue and shows.
+void EndBusy() {
+    if (!abortRequested.load()) return;
+    if (ClearUpAfterAbort()) WinPostMsg(UPDLIST);
+    WinPostText(SETLASTEVENT, "Aborted");
+    abortRequested = 0;
 }
 
 // Runs RING.CMD for an answered call; returns the cycle outcome, or
 // 0xFFFF to go on waiting.
 uint16_t HandleCall() {
-    WinPostMsg(BUSYMODE);
+    BeginBusy();
     int16_t rc = RunScript("RING.CMD", "");
     WinPostMsg(UPDLIST);
+    // Closed during the call (the script was halted): the modem is reset
+    // and the engine ends. The script may have been cut off in a voice
+    // reception, which any byte ends: a lone CR, harmless in command mode,
+    // keeps the "A" of the reset from being taken for it.
+    if (CloseQueued()) {
+        ComSendString("\r");
+        ResetModem();
+        return CYCLE_END;
+    }
     switch (rc) {
     case 0:
         return SetVoiceLine(0) == 0 ? 0xFFFF : CYCLE_RESTART;
@@ -88,7 +112,8 @@ uint16_t SetVoiceLine(uint16_t line) {
     if (DebugMode) DebugPrint("Sending VLS=%u\n", line);
     char command[32];
     std::snprintf(command, sizeof command, "AT+VLS=%u\r", line);
-    ComSendString(command);
+    // A command that could not be sent has no answer to wait for.
+    if (ComSendString(command) != 0 && ComHungUp()) return 1;
     char* answer = AwaitDceLine();
     if (answer == nullptr) return 1;
     if (DebugMode) DebugPrint("VLS=%u is '%s'\n", line, answer);
@@ -98,11 +123,6 @@ uint16_t SetVoiceLine(uint16_t line) {
 
 uint16_t CallLoop() {
     for (;;) {
-        if (abortRequested.load()) {
-            if (ClearUpAfterAbort()) WinPostMsg(UPDLIST);
-            WinPostText(SETLASTEVENT, "Aborted");
-            abortRequested = 0;
-        }
         WinPostText(SETSTATE, "Waiting for call");
         if (DebugMode) DebugPrint("Waiting for call\n");
         WinPostMsg(IDLEMODE);
@@ -119,6 +139,11 @@ uint16_t CallLoop() {
         }
         if (DebugMode)
             DebugPrint("Something happened. ulMsg=%lu\n", static_cast<unsigned long>(code));
+        if (code != EV_CLOSE && CloseQueued()) {
+            std::free(data);
+            ResetModem();
+            return CYCLE_END;
+        }
 
         switch (code) {
         case EV_DCERESP: {
@@ -126,27 +151,36 @@ uint16_t CallLoop() {
             std::free(data);
             if (!call) break;
             uint16_t outcome = HandleCall();
+            EndBusy();
             if (outcome != 0xFFFF) return outcome;
             break;
         }
         case EV_PLAY: {
-            WinPostMsg(BUSYMODE);
+            BeginBusy();
             if (DebugMode) DebugPrint("Request to play '%s'\n", data);
+            // A modem that does not answer ends the engine; one that has gone
+            // (unplugged) is waited for like a modem unplugged while idle.
             if (SetVoiceLine(16) != 0) { // the modem's local speaker
                 std::free(data);
-                return 1;
+                return ComHungUp() ? CYCLE_RESTART : CYCLE_END;
             }
             WinPostText(SETSTATE, "Playing message");
             PlayVoiceFile(data);
             std::free(data);
-            if (SetVoiceLine(0) != 0) return 1;
+            if (ComHungUp()) {
+                if (DebugMode) DebugPrint("Port hung up: restarting\n");
+                return CYCLE_RESTART;
+            }
+            if (SetVoiceLine(0) != 0) return ComHungUp() ? CYCLE_RESTART : CYCLE_END;
+            EndBusy();
             break;
         }
         case EV_DELETE:
-            WinPostMsg(BUSYMODE);
+            BeginBusy();
             if (DebugMode) DebugPrint("Deleting '%s'\n", data);
             unlink(data);
             std::free(data);
+            EndBusy();
             break;
         case EV_CLOSE:
             std::free(data);

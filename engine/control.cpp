@@ -127,11 +127,16 @@ void ControlThread() {
     EventChannelOpen();
     CreateReaderSemaphores();
     if (StartReader() == 0) {
-        hevReaderHalted.Wait(SEM_INDEFINITE_WAIT); // it halts at its first turn
+        // It halts at its first turn, before any read or post.
+        hevReaderHalted.Wait(DesignMs(READER_HALT_TIMEOUT));
         WinPostMsg(THREADSUP);
         RunModem();
+        // A reader that is halted, or waits for queue space, ends at once;
+        // one that does not within the halt time-out is left to the end of
+        // the process.
         StopReader();
-        WaitReaderEnded(SEM_INDEFINITE_WAIT);
+        if (!WaitReaderEnded(DesignMs(READER_HALT_TIMEOUT)) && DebugMode)
+            DebugPrint("Reading thread did not end\n");
     } else {
         // Without a reading thread no modem line can ever arrive.
         if (DebugMode) DebugPrint("Reading thread could not be started\n");

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -364,6 +365,14 @@ void ComClose() {
     ComCloseExclusive(fd, comLockPath, readFd);
     comLockPath.clear();
     ComReleaseMutex();
+}
+
+bool ComHungUp() {
+    const int fd = hfCom.load();
+    if (fd < 0) return false;
+    pollfd pfd{fd, 0, 0}; // POLLHUP, POLLERR and POLLNVAL are always reported
+    if (comSys.poll(&pfd, 1, 0) <= 0) return false;
+    return (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 void ComSetup() {

@@ -54,6 +54,12 @@ uint16_t ComWrite(const void* pBuffer, uint16_t usLength);
 // the port mutex, in that order. The reading thread must be halted or stopped.
 void ComClose();
 
+// True when the open port has hung up or failed: the device has gone (a USB
+// adapter pulled, the simulator's pseudo-terminal closed). Looks without
+// waiting and without reading, so the reading thread loses nothing. False
+// while no port is open, and for a modem that is there but does not answer.
+bool ComHungUp();
+
 // ---- the pieces of ComOpen, for programs that want the device without the
 // port mutex (and for tests that play such a program) ----------------------
 

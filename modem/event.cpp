@@ -5,6 +5,7 @@
 #include "modem/event.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -20,13 +21,56 @@ std::mutex queueLock;   // the channel's critical section; never held while wait
 EVENT* pHead = nullptr; // oldest event; guarded by queueLock
 EVENT* pTail = nullptr; // newest event; guarded by queueLock
 uint16_t usCount = 0;   // queued events; guarded by queueLock
+int waitingPosters = 0; // posts waiting for space; guarded by queueLock
+// The last report of a refused request; guarded by queueLock.
+std::chrono::steady_clock::time_point lastRefusalReport;
+bool refusalReported = false;
+
+// A report of refusals in a flood of requests is worth one line a minute.
+constexpr auto REFUSAL_REPORT_INTERVAL = std::chrono::minutes(1);
+
+thread_local bool (*posterGiveUp)() = nullptr; // the calling thread's give-up test
+
+bool GivingUp() {
+    return posterGiveUp != nullptr && posterGiveUp();
+}
+
+void FreeEvent(EVENT* ev) {
+    std::free(ev->pData);
+    std::free(ev);
+}
+
+// Message 16 for a request refused now, unless one went out within the
+// last minute. Called with queueLock held; returns whether to report.
+bool RefusalDue() {
+    const auto now = std::chrono::steady_clock::now();
+    if (refusalReported && now - lastRefusalReport < REFUSAL_REPORT_INTERVAL) return false;
+    refusalReported = true;
+    lastRefusalReport = now;
+    return true;
+}
 } // namespace
 
-void PostEvent(uint32_t ulMsg, const void* pData, uint32_t ulLength) {
+void SetPosterGiveUp(bool (*giveUp)()) {
+    posterGiveUp = giveUp;
+}
+
+void WakeWaitingPosters() {
+    bool waiting;
+    {
+        std::lock_guard lock(queueLock);
+        waiting = waitingPosters > 0;
+    }
+    // Only a waiting poster resets the signal: posting it with nobody waiting
+    // would let the next poster that finds a full queue pass.
+    if (waiting) hevQueueSpace.Post();
+}
+
+bool PostEvent(uint32_t ulMsg, const void* pData, uint32_t ulLength, PostMode mode) {
     auto* ev = static_cast<EVENT*>(std::malloc(sizeof(EVENT)));
     if (ev == nullptr) {
         LogMessage(1);
-        return;
+        return false;
     }
     ev->ulMsg = ulMsg;
     ev->ulLength = ulLength;
@@ -36,17 +80,44 @@ void PostEvent(uint32_t ulMsg, const void* pData, uint32_t ulLength) {
     if (ev->pData == nullptr) {
         std::free(ev);
         LogMessage(1);
-        return;
+        return false;
     }
     ev->pNext = nullptr;
     if (ulLength != 0) std::memcpy(ev->pData, pData, ulLength);
 
     std::unique_lock lock(queueLock);
-    if (usCount >= EVENT_QUEUE_HIGH) {
+    if (mode == PostMode::Refuse && usCount >= EVENT_REQUEST_LIMIT) {
+        const bool report = RefusalDue();
+        lock.unlock();
+        FreeEvent(ev);
+        if (report) {
+            char code[16];
+            std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(ulMsg));
+            LogMessage(16, {code});
+        }
+        return false;
+    }
+    if (mode == PostMode::Wait && usCount >= EVENT_QUEUE_HIGH) {
+        // The give-up test is asked with the lock held, and the waiter is
+        // counted before the lock goes: a WakeWaitingPosters() after the
+        // test has turned true either comes before (and is seen here) or
+        // finds this poster counted and posts the signal.
+        if (GivingUp()) {
+            lock.unlock();
+            FreeEvent(ev);
+            return false;
+        }
+        ++waitingPosters;
         lock.unlock();
         hevQueueSpace.Wait(SEM_INDEFINITE_WAIT);
         hevQueueSpace.Reset();
         lock.lock();
+        --waitingPosters;
+        if (GivingUp()) {
+            lock.unlock();
+            FreeEvent(ev);
+            return false;
+        }
         // The count is not tested again: every poster let go appends, so the
         // queue may briefly hold a few more than EVENT_QUEUE_HIGH.
     }
@@ -58,6 +129,7 @@ void PostEvent(uint32_t ulMsg, const void* pData, uint32_t ulLength) {
     ++usCount;
     lock.unlock();
     hevEventPosted.Post();
+    return true;
 }
 
 uint32_t TakeEvent(char** ppData, uint32_t* pulLength, uint32_t ulTimeout, bool fRequests) {
@@ -127,6 +199,35 @@ uint32_t PeekEvent(uint32_t ulMsg, uint32_t ulTimeout) {
     }
 }
 
+uint16_t DiscardEvents(uint32_t ulMsg) {
+    uint16_t removed = 0;
+    bool spaceNow = false;
+    {
+        std::lock_guard lock(queueLock);
+        EVENT* prev = nullptr;
+        for (EVENT* ev = pHead; ev != nullptr;) {
+            EVENT* next = ev->pNext;
+            if (ev->ulMsg != ulMsg) {
+                prev = ev;
+                ev = next;
+                continue;
+            }
+            if (prev == nullptr)
+                pHead = next;
+            else
+                prev->pNext = next;
+            if (pTail == ev) pTail = prev;
+            FreeEvent(ev);
+            --usCount;
+            ++removed;
+            spaceNow = spaceNow || usCount == EVENT_QUEUE_LOW;
+            ev = next;
+        }
+    }
+    if (spaceNow) hevQueueSpace.Post();
+    return removed;
+}
+
 void EventChannelOpen() {
     hevEventPosted.Reset();
     hevQueueSpace.Reset();
@@ -147,11 +248,11 @@ void EventChannelResetForTests() {
     while (pHead != nullptr) {
         EVENT* ev = pHead;
         pHead = ev->pNext;
-        std::free(ev->pData);
-        std::free(ev);
+        FreeEvent(ev);
     }
     pTail = nullptr;
     usCount = 0;
+    refusalReported = false;
     hevEventPosted.Reset();
     hevQueueSpace.Reset();
 }

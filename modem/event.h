@@ -26,6 +26,17 @@ inline constexpr uint32_t EV_RELEASECOM = 0x80000100u; // release the port
 
 inline constexpr uint16_t EVENT_QUEUE_HIGH = 100; // a poster blocks at this count
 inline constexpr uint16_t EVENT_QUEUE_LOW = 90;   // ...until the taker brings it down to this
+// A request is refused once this many events are queued: the requests of
+// the window and of other programs never take the last places, which the
+// modem's lines and codes need while a call runs and no request is taken.
+inline constexpr uint16_t EVENT_REQUEST_LIMIT = EVENT_QUEUE_LOW;
+
+// How a post treats a full queue.
+enum class PostMode {
+    Wait,   // waits for space (the reading thread); see SetPosterGiveUp()
+    Refuse, // a request: refused with message 16 from EVENT_REQUEST_LIMIT on
+    Always, // appended whatever the count: a close or an abort must get through
+};
 
 struct EVENT {
     char* pData;       // private copy, malloc'ed with (ulLength | 1) bytes; owned by the taker
@@ -38,9 +49,30 @@ extern EventSem hevEventPosted; // posted after each append
 extern EventSem hevQueueSpace;  // posted when the count falls to EVENT_QUEUE_LOW
 
 // Appends one event with a copy of `ulLength` bytes of `pData` (may be null
-// for 0). Blocks while 100 or more events are queued. On lack of memory
-// reports message 1 and drops the event. Any thread.
-void PostEvent(uint32_t ulMsg, const void* pData, uint32_t ulLength);
+// for 0) and returns true. In PostMode::Wait it blocks while 100 or more
+// events are queued, unless the calling thread's give-up test (see
+// SetPosterGiveUp) answers true, before the wait or after a wake-up: the
+// event is then dropped and false returned. PostMode::Refuse drops the event
+// and returns false when EVENT_REQUEST_LIMIT or more events are queued,
+// reporting message 16 (at most once a minute). PostMode::Always never
+// waits. On lack of memory reports message 1, drops the event and returns
+// false. Any thread.
+bool PostEvent(uint32_t ulMsg, const void* pData, uint32_t ulLength,
+               PostMode mode = PostMode::Wait);
+
+// Gives the calling thread's waiting posts a test that ends their wait for
+// space (nullptr: none, wait for space only). Whoever makes the test true
+// calls WakeWaitingPosters() afterwards. The reading thread gives up when
+// it is to halt or stop: its events then belong to a phase that is over.
+void SetPosterGiveUp(bool (*giveUp)());
+
+// Wakes every post waiting for space, so that it asks its give-up test
+// again. Any thread.
+void WakeWaitingPosters();
+
+// Removes every queued event whose code is `ulMsg`; returns how many.
+// Control thread only.
+uint16_t DiscardEvents(uint32_t ulMsg);
 
 // Returns the code of the first event sharing a bit with `ulMask`, storing its
 // data block (the caller frees it with free()) and length; other events taken

@@ -229,18 +229,29 @@ int ReadPort() {
     return -1;
 }
 
+// The reader's give-up test for a post that waits for space in a full event
+// queue: a halt or a stop ends the phase its events belong to, and the
+// control thread, which would make the space, may be waiting for the
+// reader's acknowledgement.
+bool HaltOrStopAsked() {
+    return hevHaltReader.IsPosted() || usReaderMode.load() == READER_STOP;
+}
+
 } // namespace
 
 void ReadingThread() {
     readerRunning = true; // also when started without StartReader()
     tidReader = gettid();
+    SetPosterGiveUp(HaltOrStopAsked);
     if (DebugMode) DebugPrint("Thread for reading started...\n");
     RaiseOwnPriority();
     for (;;) {
         if (hevHaltReader.IsPosted()) {
             if (DebugMode) DebugPrint("Reading thread halted\n");
+            // The resume signal is not reset here but by the halting party
+            // before its halt: a resume posted after a halt whose
+            // acknowledgement came too late must not be lost.
             hevHaltReader.Reset();
-            hevResumeReader.Reset();
             readerWaiting = true;
             hevReaderHalted.Post();
             hevResumeReader.Wait(SEM_INDEFINITE_WAIT);
@@ -321,9 +332,11 @@ bool HaltReader() {
     // A reader that waits for a resume nobody has posted is halted already;
     // asking again would only run into the time-out.
     if (readerWaiting && !hevResumeReader.IsPosted()) return true;
+    hevResumeReader.Reset();
     hevReaderHalted.Reset();
     hevHaltReader.Post();
     ComShortenTimeouts();
+    WakeWaitingPosters(); // a reader waiting for queue space gives up its event
     // No reading thread (it has ended): nobody to wait for.
     if (!readerRunning) return false;
     return hevReaderHalted.Wait(DesignMs(READER_HALT_TIMEOUT));
@@ -336,6 +349,7 @@ void ResumeReader() {
 void StopReader() {
     usReaderMode = READER_STOP;
     hevResumeReader.Post();
+    WakeWaitingPosters();
 }
 
 bool WaitReaderEnded(uint32_t ms) {

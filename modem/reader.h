@@ -38,8 +38,10 @@ void CreateReaderSemaphores();
 // valid from that acknowledgement on.
 uint16_t StartReader();
 
-// The halting procedure: reset hevReaderHalted, post hevHaltReader, shorten
-// the time-outs, wait for the acknowledgement at most DesignMs(30000) ms.
+// The halting procedure: reset hevResumeReader and hevReaderHalted, post
+// hevHaltReader, shorten the time-outs, wake a reader that waits for space in
+// the event queue (it drops that event), wait for the acknowledgement at most
+// DesignMs(30000) ms.
 // Returns true when the reader acknowledged (or was halted already), false
 // after the time-out or when no reading thread runs. Callers
 // go on either way; the reader halts at its next halt check.
@@ -50,7 +52,8 @@ bool HaltReader();
 void ResumeReader();
 
 // Sets usReaderMode to READER_STOP and posts hevResumeReader: a halted reader
-// ends without another read. Does not wait.
+// ends without another read, a reader waiting for queue space drops its
+// event and ends. Does not wait.
 void StopReader();
 
 // Waits at most `ms` for the reading thread to end; true when it has ended

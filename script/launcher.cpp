@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include "core/diag.h"
+#include "platform/ptime.h"
 #include "platform/spawn.h"
+#include "script/runscript.h"
 
 namespace {
 
@@ -88,7 +90,7 @@ uint16_t StartProgram(const char* commandLine, uint16_t* resultCode) {
         return static_cast<uint16_t>(err);
     }
     int code = 0;
-    err = WaitProgram(pid, &code);
+    err = WaitProgramStoppable(pid, &code, ScriptHaltFd(), DesignMs(PROGRAM_STOP_GRACE_MS));
     if (err != 0) {
         if (DebugMode) DebugPrint("Error %u reading queue\n", static_cast<unsigned>(err));
         return static_cast<uint16_t>(err);

@@ -15,7 +15,8 @@ std::vector<std::string> SplitArguments(const std::string& text);
 // Starts the program named at the start of `commandLine` (up to the first
 // blank, at most 39 characters; ".EXE" always appended; looked for in the
 // working directory, then along PATH) with the rest of the line as its
-// arguments, and waits without limit for its end. The child inherits the
+// arguments, and waits for its end, without limit unless the script is
+// halted (HaltScript: SIGTERM, then SIGKILL after PROGRAM_STOP_GRACE_MS). The child inherits the
 // environment and the open serial port. Returns 0 with *resultCode set to the
 // exit status (128 plus the signal number for a child a signal ended), or the
 // errno of the step that failed.

@@ -26,6 +26,7 @@
 #include "core/diag.h"
 #include "core/winmsg.h"
 #include "modem/event.h"
+#include "script/runscript.h"
 #include "ui/msglist.h"
 #include "ui/uiplace.h"
 #include "ui_mainwindow.h"
@@ -120,8 +121,10 @@ QByteArray EntryFileName(const QListWidgetItem* item) {
     return item->data(Qt::UserRole).toByteArray();
 }
 
+// A request that finds the event queue full is refused (message 16): the
+// window never waits for the engine.
 void PostFileRequest(uint32_t code, const QByteArray& name) {
-    PostEvent(code, name.constData(), static_cast<uint32_t>(name.size()) + 1);
+    PostEvent(code, name.constData(), static_cast<uint32_t>(name.size()) + 1, PostMode::Refuse);
 }
 
 MainWindow::MainWindow() {
@@ -208,18 +211,21 @@ void MainWindow::Abort() {
     DebugPrint("Abort pressed\n");
     abortRequested = 1;
     ui_.abortButton->setEnabled(false);
-    PostEvent(EV_ABORT, nullptr, 0);
+    PostEvent(EV_ABORT, nullptr, 0, PostMode::Always);
+    HaltScript(); // a script that never waits would not notice the flag
 }
 
 // The buttons change only when the engine answers with RELEASEDMODE.
 void MainWindow::Release() {
-    PostEvent(EV_RELEASECOM, nullptr, 0);
+    PostEvent(EV_RELEASECOM, nullptr, 0, PostMode::Refuse);
 }
 
-// The window stays; it goes when the engine has finished (THREADSDOWN).
+// The window stays; it goes when the engine has finished (THREADSDOWN). The
+// close gets into the queue however full it is.
 void MainWindow::closeEvent(QCloseEvent* event) {
     DebugPrint("Close pressed\n");
-    PostEvent(EV_CLOSE, nullptr, 0);
+    PostEvent(EV_CLOSE, nullptr, 0, PostMode::Always);
+    HaltScript(); // after the post: a script about to start sees the close
     event->ignore();
 }
 

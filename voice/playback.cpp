@@ -195,7 +195,8 @@ char PlayVoiceFile(const char* name) {
             last = true;
             std::free(code);
         }
-        if (abortRequested.load()) {
+        // A close of the window ends the playback as an Abort does.
+        if (abortRequested.load() || PeekEvent(EV_CLOSE, 0) == EV_CLOSE) {
             if (DebugMode) DebugPrint("VTX aborted\n");
             result = '!';
             last = true;
@@ -204,12 +205,14 @@ char PlayVoiceFile(const char* name) {
 
     static const char endMark[] = {DLE, ETX, '\r', '\0'};
     AwaitRoom(DesignMs(DCE_RESPONSE_TIMEOUT));
-    ComSendString(endMark);
+    const bool endSent = ComSendString(endMark) == 0;
     usWriteTimeout = writeTimeout;
     PriorityRegular();
     ComSetXonXoff(false, false);
     close(fd);
 
+    // A modem that has gone (unplugged) will not answer the end mark.
+    if (!endSent && ComHungUp()) return '!';
     line = AwaitDceLine();
     if (line == nullptr) return '!';
     if (DebugMode) {

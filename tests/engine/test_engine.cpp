@@ -707,6 +707,99 @@ TEST(Engine, UnpluggedModemDuringACallCostsNothing) {
         << h.Transcript();
 }
 
+// A local playback whose modem is unplugged ends at once, and the engine
+// waits for the modem as after an unplug while idle, instead of waiting out
+// two response time-outs and ending.
+TEST(Engine, UnpluggedModemDuringAPlaybackComesBack) {
+    Harness h;
+    WriteAll("M1.ZVD", ZvdFile(2, VoiceData(240000)));
+    h.Start();
+    ASSERT_GE(h.WaitMessage(SETSTATE, "Waiting for call"), 0);
+    ASSERT_TRUE(RefillList(h, 1));
+    Select({"M1.ZVD"});
+    size_t mark = h.Mark();
+    Button("playButton")->click();
+    ASSERT_EQ(h.Sim().Do("await AT+VTX"), "ok");
+    ASSERT_EQ(h.Sim().Do("wait 2"), "ok");
+    ASSERT_EQ(h.Sim().Do("unplug"), "ok");
+    int missing = h.WaitMessage(SETSTATE, "Can not open COM", mark, 10000);
+    ASSERT_GE(missing, 0) << h.Transcript();
+    EXPECT_FALSE(h.Down());
+    ASSERT_EQ(h.Sim().Do("replug").rfind("ok /dev/", 0), 0u);
+    EXPECT_GE(h.WaitMessage(SETSTATE, "Waiting for call", static_cast<size_t>(missing), 5000), 0)
+        << h.Transcript();
+    EXPECT_FALSE(h.Down());
+}
+
+// An Abort that lands as a call ends (after the script, before the window
+// has taken the idle state) belongs to that call: a playback of the owner's
+// that follows plays whole, and the next call's playback and code wait run
+// as if it had never been pressed; nothing says "Aborted".
+TEST(Engine, AbortPressedAsACallEndsSparesWhatFollows) {
+    for (bool call : {false, true}) {
+        SCOPED_TRACE(call ? "the next call" : "a playback");
+        HarnessOptions opt;
+        opt.ringCmd = "r = KSPlayFile('short.zvd')\nc = KSWaitDLECode()\n"
+                      "call lineout 'r.txt', '['r']['c']'\nexit 0\n";
+        Harness h(opt);
+        const std::string data = VoiceData(2400);
+        WriteAll("short.zvd", ZvdFile(2, data));
+        WriteAll("M1.ZVD", ZvdFile(2, data));
+        h.Start();
+        ASSERT_GE(h.WaitMessage(SETSTATE, "Waiting for call"), 0);
+        ASSERT_TRUE(RefillList(h, 1));
+        // The press itself, with the button still enabled from the call.
+        Button("abortButton")->setEnabled(true);
+        Button("abortButton")->click();
+        ASSERT_EQ(abortRequested.load(), 1u);
+        size_t mark = h.Mark();
+        if (call) {
+            ASSERT_EQ(h.Sim().Do("ring"), "ok");
+            ASSERT_EQ(h.Sim().Do("await etx"), "ok");
+            ASSERT_EQ(h.Sim().Do("wait 1"), "ok");
+            ASSERT_EQ(h.Sim().Do("key 7"), "ok");
+            ASSERT_GE(h.WaitMessage(UPDLIST, nullptr, mark), 0);
+            EXPECT_EQ(ReadAll(h.Dir() + "/r.txt"), "[ ][7]\n");
+        } else {
+            Select({"M1.ZVD"});
+            Button("playButton")->click();
+            ASSERT_EQ(h.Sim().Do("await AT+VLS=0"), "ok");
+            ASSERT_GE(h.WaitMessage(SETSTATE, "Waiting for call", mark), 0);
+            ASSERT_TRUE(h.Close());
+            EXPECT_EQ(ReadAll(h.Dir() + "/played.raw"), data);
+        }
+        EXPECT_LT(h.WaitMessage(SETLASTEVENT, "Aborted", mark, 200), 0);
+    }
+}
+
+// The modem's codes fill the event queue while the script waits for a shell
+// command and takes none; the reader then waits for space. The script's
+// "exit 1" restarts the cycle: the halt reaches the waiting reader, which
+// drops its code, and the resume after the new open is not lost, so the
+// next call is answered.
+TEST(Engine, ModemEventsFillingTheQueueDuringACommand) {
+    HarnessOptions opt;
+    opt.ringCmd = "call lineout 'called.txt', 'yes'\n'sleep 1'\nexit 1\n";
+    Harness h(opt);
+    h.Start();
+    ASSERT_GE(h.WaitMessage(SETSTATE, "Waiting for call"), 0);
+    size_t mark = h.Mark();
+    ASSERT_EQ(h.Sim().Do("ring"), "ok");
+    ASSERT_GE(h.WaitMessage(BUSYMODE, nullptr, mark), 0);
+    ASSERT_TRUE(h.WaitUntil([&] { return ReadAll(h.Dir() + "/called.txt") == "yes\n"; }));
+    ASSERT_EQ(h.Sim().Do("key " + std::string(150, '5')), "ok");
+    int upd = h.WaitMessage(UPDLIST, nullptr, mark);
+    ASSERT_GE(upd, 0);
+    int again = h.WaitMessage(SETSTATE, "Waiting for call", static_cast<size_t>(upd), 10000);
+    ASSERT_GE(again, 0) << h.Transcript();
+    EXPECT_FALSE(h.Down());
+    size_t mark2 = h.Mark();
+    ASSERT_EQ(h.Sim().Do("ring"), "ok");
+    EXPECT_GE(h.WaitMessage(BUSYMODE, nullptr, mark2), 0) << h.Transcript();
+    EXPECT_TRUE(h.WaitUntil([&] { return ReadAll(h.Dir() + "/called.txt") == "yes\nyes\n"; }));
+    ASSERT_TRUE(h.Close());
+}
+
 struct NoiseCase {
     const char* name;
     std::string line; // scenario line sent while the engine waits

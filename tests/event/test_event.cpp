@@ -1,15 +1,22 @@
 // The event channel: ordering, masks, the request bit, data ownership, the
-// 100/90 blocking rule, and a stress run with three posters.
+// 100/90 blocking rule, the refusal of requests and the posts that get
+// through a full queue, a waiting poster's give-up, and a stress run with
+// three posters.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
+#include "core/diag.h"
 #include "modem/event.h"
 
 namespace {
@@ -193,6 +200,111 @@ TEST_F(EventChannel, SpaceSignalStaysSetWhenNobodyWaits) {
     poster.join();
     EXPECT_TRUE(done.load());
     EXPECT_EQ(EventQueueCount(), 101);
+}
+
+// Requests of the window and of other programs never wait: from 90 queued
+// events on they are refused, with one report for the whole flood; a close
+// and an abort get in however full the queue is.
+TEST_F(EventChannel, RequestsRefusedWhenNearlyFullCloseAlwaysGetsIn) {
+    char tmpl[] = "/tmp/kesto-event-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const auto old = std::filesystem::current_path();
+    std::filesystem::current_path(tmpl);
+    SetMessageCatalogForTests(KESTO_TEST_MSG);
+
+    for (int i = 0; i < EVENT_REQUEST_LIMIT - 1; ++i)
+        ASSERT_TRUE(PostEvent(EV_RELEASECOM, nullptr, 0, PostMode::Refuse));
+    EXPECT_TRUE(PostEvent(EV_PLAY, "M1.ZVD", 7, PostMode::Refuse)); // the 90th
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 60; ++i)
+        EXPECT_FALSE(PostEvent(EV_RELEASECOM, nullptr, 0, PostMode::Refuse));
+    EXPECT_EQ(EventQueueCount(), EVENT_REQUEST_LIMIT);
+    // The modem's events still have room, up to the blocking mark.
+    for (int i = EVENT_REQUEST_LIMIT; i < EVENT_QUEUE_HIGH; ++i)
+        ASSERT_TRUE(PostEvent(EV_DCERESP, "RING", 5));
+    for (uint32_t code : {EV_ABORT, EV_CLOSE, EV_CLOSE})
+        EXPECT_TRUE(PostEvent(code, nullptr, 0, PostMode::Always));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << "a post waited";
+    EXPECT_EQ(EventQueueCount(), EVENT_QUEUE_HIGH + 3);
+    EXPECT_EQ(PeekEvent(EV_CLOSE, 0), EV_CLOSE);
+
+    std::ifstream in("kesto.log");
+    std::stringstream log;
+    log << in.rdbuf();
+    const std::string text = log.str();
+    const std::string report = "KST0016: The event queue is full: request 0x80000100 was refused";
+    size_t at = text.find(report);
+    EXPECT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find("KST0016", at + 1), std::string::npos) << "reported more than once:\n"
+                                                               << text;
+    SetMessageCatalogForTests("");
+    std::filesystem::current_path(old);
+    std::filesystem::remove_all(tmpl);
+}
+
+// A poster waiting for space in a full queue gives up its event when its
+// give-up test turns true and it is woken; without the wake-up it would wait
+// until the taker makes room, which a taker waiting for that very poster
+// never does.
+TEST_F(EventChannel, WaitingPosterGivesUpWhenWoken) {
+    static std::atomic<bool> giveUp{false};
+    giveUp = false;
+    for (int i = 0; i < EVENT_QUEUE_HIGH; ++i)
+        PostEvent(EV_DCERESP, "x", 2);
+    std::atomic<int> result{-1};
+    std::thread poster([&] {
+        SetPosterGiveUp([] { return giveUp.load(); });
+        result = PostEvent(EV_DLECODE, "5", 1) ? 1 : 0;
+        // A give-up test that holds already: no wait at all.
+        if (result == 0 && PostEvent(EV_DLECODE, "6", 1)) result = 2;
+        SetPosterGiveUp(nullptr);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(result.load(), -1) << "the poster did not wait";
+    giveUp = true;
+    WakeWaitingPosters();
+    poster.join();
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_EQ(EventQueueCount(), EVENT_QUEUE_HIGH);
+    // Nobody waits now: the wake-up leaves no signal behind that would let
+    // the next poster past a full queue.
+    WakeWaitingPosters();
+    std::atomic<bool> done{false};
+    std::thread another([&] {
+        PostEvent(EV_DCERESP, "y", 2);
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(done.load());
+    Drain(10);
+    another.join();
+}
+
+TEST_F(EventChannel, DiscardEventsRemovesOneKind) {
+    PostAll({{EV_ABORT, nullptr},
+             {EV_DCERESP, "VCON"},
+             {EV_ABORT, nullptr},
+             {EV_PLAY, "M1.ZVD"},
+             {EV_ABORT, nullptr}});
+    EXPECT_EQ(DiscardEvents(EV_ABORT), 3);
+    EXPECT_EQ(EventQueueCount(), 2);
+    char* data = nullptr;
+    uint32_t length = 0;
+    EXPECT_EQ(WaitEvent(EV_DCERESP | EV_ABORT, &data, &length, 0), EV_DCERESP);
+    std::free(data);
+    EXPECT_EQ(WaitEvent(0x80000004u, &data, &length, 0), EV_PLAY);
+    std::free(data);
+    EXPECT_EQ(EventQueueCount(), 0);
+    // The tail is right after removing the last event: a new post is found.
+    PostAll({{EV_DLECODE, "1"}, {EV_ABORT, nullptr}});
+    EXPECT_EQ(DiscardEvents(EV_ABORT), 1);
+    PostAll({{EV_DLECODE, "2"}});
+    EXPECT_EQ(WaitEvent(EV_DLECODE, &data, &length, 0), EV_DLECODE);
+    EXPECT_EQ(data[0], '1');
+    std::free(data);
+    EXPECT_EQ(WaitEvent(EV_DLECODE, &data, &length, 0), EV_DLECODE);
+    EXPECT_EQ(data[0], '2');
+    std::free(data);
 }
 
 TEST_F(EventChannel, StressThreePostersOneTaker) {

@@ -12,12 +12,15 @@
 #include "tests/program/progrun.h"
 #include "tests/support/runtime_dir.h"
 
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -49,7 +52,8 @@ bool PortMutexFree(int ms) {
 // One run: a temporary directory, modemsim with its control socket, and kesto.
 class ProgramRun {
   public:
-    explicit ProgramRun(const std::string& ringCmd) {
+    explicit ProgramRun(const std::string& ringCmd, const std::string& extraFile = "",
+                        const std::string& extraText = "", bool portMissing = false) {
         char tmpl[] = "/tmp/kesto-program-XXXXXX";
         if (mkdtemp(tmpl) == nullptr) std::abort();
         dir_ = tmpl;
@@ -59,9 +63,14 @@ class ProgramRun {
                                      dir_ + "/modem.log", "--stats", dir_ + "/stats.txt"},
             dir_, dir_ + "/sim.out", dir_ + "/sim.err");
         control_ = std::make_unique<SimControl>(dir_ + "/sim.ctl");
+        const std::string com = portMissing ? dir_ + "/no-modem" : dir_ + "/modem";
         WriteAll(dir_ + "/KESTO.INI",
-                 "[KESTO]\nCom=" + dir_ + "/modem\nBaud=38400\nRings=1\nLastFileID=0\n");
+                 "[KESTO]\nCom=" + com + "\nBaud=38400\nRings=1\nLastFileID=0\n");
         if (!ringCmd.empty()) WriteAll(dir_ + "/RING.CMD", ringCmd);
+        if (!extraFile.empty()) {
+            WriteAll(dir_ + "/" + extraFile, extraText);
+            chmod((dir_ + "/" + extraFile).c_str(), 0755);
+        }
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
         kesto_ = std::make_unique<Child>(std::vector<std::string>{KESTO_BIN}, dir_,
                                          dir_ + "/kesto.out", dir_ + "/kesto.err");
@@ -160,6 +169,112 @@ TEST(Program, RingCmdReturning2EndsTheProgram) {
     EXPECT_EQ(LastFileIdLine(ReadAll(run.Dir() + "/KESTO.INI")), "LastFileID=1");
     EXPECT_TRUE(std::filesystem::exists(run.Dir() + "/M1.ZVD"));
     EXPECT_EQ(run.Sim().Do("await close"), "ok"); // the port was given up
+}
+
+// Each of the four termination signals, at some stage of a call or of idling,
+// ends kesto as the window's close does: the call is cut short, a program the
+// script started is stopped, the modem reset, the port and its lock given
+// up, LastFileID saved, exit code 0.
+struct SignalCase {
+    const char* name;
+    int signal;
+    const char* ringCmd;     // "" for none: the signal comes while idle
+    const char* awaitBefore; // modemsim's await before the signal
+    const char* lastFileId;
+};
+
+const char* kStubborn = "#!/bin/sh\ntrap '' TERM\necho $$ > stubborn.pid\n"
+                        "while :; do sleep 0.05; done\n";
+
+TEST(Program, TerminationSignalsEndTheProgramAsACloseDoes) {
+    const SignalCase cases[] = {
+        {"SIGHUP during a recording", SIGHUP, kRecordingScript, "await AT+VRX", "LastFileID=1"},
+        {"SIGQUIT while idle", SIGQUIT, "", "await idle", "LastFileID=0"},
+        {"SIGINT while a started program runs", SIGINT,
+         "call KSOpenRecFile\ncall KSCloseRecFile\ncall KSStartProg 'STUBBORN'\nexit 0\n",
+         "await idle", "LastFileID=1"},
+        {"SIGTERM during an endless script", SIGTERM,
+         "call KSOpenRecFile\ncall KSCloseRecFile\ncall lineout 'busy.txt', 'yes'\n"
+         "call lineout 'busy.txt'\ndo forever; nop; end\n",
+         "await idle", "LastFileID=1"},
+    };
+    for (const SignalCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        REQUIRE_PORT_MUTEX();
+        ProgramRun run(c.ringCmd, "STUBBORN.EXE", kStubborn);
+        ASSERT_TRUE(run.Sim().Connected());
+        ASSERT_EQ(run.Sim().Do("await ATS0"), "ok") << run.Diagnosis();
+        if (*c.ringCmd != '\0') {
+            ASSERT_EQ(run.Sim().Do("ring"), "ok");
+        }
+        ASSERT_EQ(run.Sim().Do(c.awaitBefore), "ok") << run.Diagnosis();
+        // The script has got where the case wants it.
+        auto deadline = Clock::now() + std::chrono::seconds(20);
+        const bool stubborn = std::strstr(c.ringCmd, "STUBBORN") != nullptr;
+        const bool endless = std::strstr(c.ringCmd, "forever") != nullptr;
+        while ((stubborn && !std::filesystem::exists(run.Dir() + "/stubborn.pid")) ||
+               (endless && ReadAll(run.Dir() + "/busy.txt") != "yes\n")) {
+            ASSERT_LT(Clock::now(), deadline) << run.Diagnosis();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        auto t0 = Clock::now();
+        run.Kesto().Signal(c.signal);
+        int code = -1;
+        ASSERT_TRUE(run.Kesto().Wait(20000, &code)) << run.Diagnosis();
+        EXPECT_EQ(code, 0) << run.Diagnosis();
+        // A stubborn program is given its 5 s after SIGTERM.
+        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(stubborn ? 12 : 6));
+        EXPECT_EQ(LastFileIdLine(ReadAll(run.Dir() + "/KESTO.INI")), c.lastFileId);
+        EXPECT_EQ(run.Sim().Do("await close", 5000), "ok") << run.Diagnosis();
+        // The last the modem heard from kesto: the reset.
+        std::string transcript = ReadAll(run.Dir() + "/modem.log");
+        std::string last;
+        std::istringstream lines(transcript);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find(">  \"") != std::string::npos) last = line;
+        EXPECT_NE(last.find("ATZ\\r\""), std::string::npos) << transcript;
+        if (stubborn) {
+            pid_t pid = static_cast<pid_t>(std::atoi(ReadAll(run.Dir() + "/stubborn.pid").c_str()));
+            ASSERT_GT(pid, 0);
+            std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+            EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
+            kill(pid, SIGKILL); // a failure's leftover
+        }
+    }
+}
+
+// 150 requests from other programs while the port is missing: those beyond
+// what the queue takes are refused with one report, the listener serves
+// every one of them without waiting, and a close still ends kesto at once.
+TEST(Program, RequestFloodIsRefusedAndACloseStillEnds) {
+    REQUIRE_PORT_MUTEX();
+    ProgramRun run("", "", "", true);
+    auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (ReadAll(run.Dir() + "/kesto.log").find("KST0016") == std::string::npos &&
+           Clock::now() < deadline) {
+        // Requests until the first refusal, then a good many more.
+        for (int i = 0; i < 10; ++i) {
+            Child cmd({KESTOCMD_BIN, "r"}, run.Dir(), run.Dir() + "/cmd.out",
+                      run.Dir() + "/cmd.err");
+            int code = -1;
+            ASSERT_TRUE(cmd.Wait(10000, &code)) << "kestocmd hangs: the listener waits";
+        }
+    }
+    for (int i = 0; i < 50; ++i) {
+        Child cmd({KESTOCMD_BIN, "r"}, run.Dir(), run.Dir() + "/cmd.out", run.Dir() + "/cmd.err");
+        int code = -1;
+        ASSERT_TRUE(cmd.Wait(10000, &code)) << "kestocmd hangs: the listener waits";
+    }
+    auto t0 = Clock::now();
+    run.Kesto().Signal(SIGTERM);
+    int code = -1;
+    ASSERT_TRUE(run.Kesto().Wait(20000, &code)) << run.Diagnosis();
+    EXPECT_EQ(code, 0);
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3)) << "the close waited";
+    std::string reports = Reports(ReadAll(run.Dir() + "/kesto.log"));
+    size_t at = reports.find("KST0016: The event queue is full");
+    EXPECT_NE(at, std::string::npos) << reports;
+    EXPECT_EQ(reports.find("KST0016", at + 1), std::string::npos) << reports;
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <csignal>
 #include <random>
 #include <sstream>
 #include <sys/socket.h>
@@ -30,6 +31,7 @@
 #include "harness.h"
 #include "platform/named.h"
 #include "platform/ptime.h"
+#include "script/runscript.h"
 #include "sim/simmodem.h"
 #include "tests/support/runtime_dir.h"
 #include "ui/mainwindow.h"
@@ -334,8 +336,9 @@ call Try 'KSCloseRecFile'
 }
 
 TEST(Recording, AbortFailsTheScriptAndRestarts) {
-    // The Abort comes while KSWaitDLECode waits, or before it, while the
-    // reception starts (when the abort event itself is passed over).
+    // The Abort comes while KSWaitDLECode waits, which then fails the script,
+    // or before it, while a command of the script runs: the command is
+    // stopped and the script halted at its next clause.
     for (bool early : {true, false}) {
         SCOPED_TRACE(early ? "before the wait" : "during the wait");
         HarnessOptions opt;
@@ -365,10 +368,15 @@ call lineout out, 'after' c
         ASSERT_GE(end, 0);
         // At once, not after the (scaled) 120 s.
         EXPECT_LT(std::chrono::steady_clock::now() - clicked, std::chrono::milliseconds(1500));
-        EXPECT_EQ(Out(h), "starting\nwaiting\n");
-        EXPECT_TRUE(Contains(h.Log(), "KST0006: The REXX interpreter returned 65496 running "
-                                      "script RING.CMD"))
-            << h.Log();
+        if (early) {
+            EXPECT_EQ(Out(h), "starting\n");
+            EXPECT_EQ(h.Log(), ""); // halted at the user's wish: no error
+        } else {
+            EXPECT_EQ(Out(h), "starting\nwaiting\n");
+            EXPECT_TRUE(Contains(h.Log(), "KST0006: The REXX interpreter returned 65496 running "
+                                          "script RING.CMD"))
+                << h.Log();
+        }
         EXPECT_GE(h.WaitMessage(SETSTATE, "Initializing", end), 0);
         EXPECT_GE(h.WaitMessage(SETSTATE, "Waiting for call", end), 0);
     }
@@ -666,6 +674,115 @@ TEST(Programs, StartProg) {
     std::string log = h.Log();
     EXPECT_TRUE(Contains(log, "KST0009: Error 2 starting the program 'KTOOL.EXE'")) << log;
     EXPECT_TRUE(Contains(log, "KST0009: Error 2 starting the program ' KTOOL'")) << log;
+}
+
+// ------------------------------------------------------------- halting
+
+// A program that ignores SIGTERM and never ends; it leaves its pid behind.
+const char* kStubbornProgram = "#!/bin/sh\ntrap '' TERM\necho $$ > stubborn.pid\n"
+                               "while :; do sleep 0.05; done\n";
+
+// True once no process `pid` exists any more (a zombie counts as gone: the
+// engine reaps its children).
+bool ProcessGone(const std::string& pidFile) {
+    pid_t pid = static_cast<pid_t>(std::atoi(ReadAll(pidFile).c_str()));
+    if (pid <= 0) return false;
+    std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+    return stat.empty() || Contains(stat, ") Z ");
+}
+
+struct HaltCase {
+    const char* name;
+    const char* body; // the script after kPrelude
+    bool close;       // the window's close, else Abort
+    const char* out;  // out.txt afterwards
+    bool restart;     // the modem is initialised again afterwards
+};
+
+// Abort and the window's close halt a script however busy it is; a program
+// or command it waits for is stopped, by SIGKILL when SIGTERM does not end
+// it. A halt at the user's wish is no error, and a script may catch it.
+TEST(Halting, AbortOrCloseHaltsABusyScript) {
+    const HaltCase cases[] = {
+        {"endless loop, Abort", "call lineout out, 'looping'\ndo forever; nop; end\n", false,
+         "looping\n", true},
+        {"endless loop on KSSetStateText, close",
+         "call lineout out, 'looping'\ndo forever; call KSSetStateText 'busy'; end\n", true,
+         "looping\n", false},
+        {"a started program that ignores SIGTERM, Abort",
+         "call lineout out, 'looping'\ncall KSStartProg 'STUBBORN'\ncall lineout out, 'after'\n",
+         false, "looping\n", true},
+        {"a shell command that ignores SIGTERM, close",
+         "call lineout out, 'looping'\naddress CMD './STUBBORN.EXE'\ncall lineout out, 'after'\n",
+         true, "looping\n", false},
+        {"the script catches the halt",
+         "signal on halt\ncall lineout out, 'looping'\ndo forever; nop; end\n"
+         "halt: call lineout out, 'halted at' sigl\nexit 0\n",
+         false, "looping\nhalted at 17\n", false},
+    };
+    for (const HaltCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        HarnessOptions opt;
+        opt.ringCmd = std::string(kPrelude) + c.body;
+        Harness h(opt);
+        WriteAll(h.Dir() + "/STUBBORN.EXE", kStubbornProgram);
+        fs::permissions(h.Dir() + "/STUBBORN.EXE", fs::perms::owner_all);
+        std::chrono::steady_clock::time_point asked;
+        int end = RunCall(h, [&] {
+            ASSERT_TRUE(h.WaitUntil([&] { return Out(h) == "looping\n"; })) << Out(h);
+            if (Contains(c.body, "STUBBORN")) {
+                ASSERT_TRUE(h.WaitUntil([&] { return fs::exists(h.Dir() + "/stubborn.pid"); }));
+            }
+            QPushButton* abort = Button(31);
+            ASSERT_TRUE(h.WaitUntil([&] { return abort->isEnabled(); }));
+            asked = std::chrono::steady_clock::now();
+            if (c.close)
+                hwndMain->close();
+            else
+                abort->click();
+        });
+        ASSERT_GE(end, 0) << "the script was not halted";
+        // At once; a stubborn program after the (scaled) 5 s of grace.
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(1500));
+        EXPECT_EQ(Out(h), c.out);
+        if (Contains(c.body, "STUBBORN")) {
+            const std::string pidFile = h.Dir() + "/stubborn.pid";
+            EXPECT_TRUE(h.WaitUntil([&] { return ProcessGone(pidFile); }));
+            kill(static_cast<pid_t>(std::atoi(ReadAll(pidFile).c_str())), SIGKILL); // a failure's
+        }
+        if (c.close) {
+            EXPECT_TRUE(h.WaitUntil([&] { return h.Down(); }, 3000));
+            // The last the modem heard: the reset.
+            std::string last;
+            for (const std::string& line : Lines(h.Transcript()))
+                if (line.rfind(">  ", 0) == 0) last = line;
+            EXPECT_TRUE(Contains(last, "ATZ\\r\"")) << h.Transcript();
+        } else if (c.restart) {
+            EXPECT_GE(h.WaitMessage(SETSTATE, "Initializing", static_cast<size_t>(end)), 0);
+            EXPECT_GE(h.WaitMessage(SETSTATE, "Waiting for call", static_cast<size_t>(end)), 0);
+        } else {
+            EXPECT_GE(h.WaitMessage(SETSTATE, "Waiting for call", static_cast<size_t>(end)), 0);
+            EXPECT_LT(h.WaitMessage(SETSTATE, "Initializing", static_cast<size_t>(end), 200), 0);
+        }
+        EXPECT_EQ(h.Log(), "");
+    }
+}
+
+// A halt asked while no script runs is forgotten: the next call's script
+// runs whole.
+TEST(Halting, AHaltBetweenCallsDoesNotReachTheNextScript) {
+    HarnessOptions opt;
+    opt.ringCmd = Script("do i = 1 to 3\n  call lineout out, i\nend\n");
+    Harness h(opt);
+    h.Start();
+    ASSERT_GE(h.WaitMessage(SETSTATE, "Waiting for call"), 0);
+    HaltScript();
+    size_t mark = h.Mark();
+    ASSERT_EQ(h.Sim().Do("ring"), "ok");
+    int upd = h.WaitMessage(UPDLIST, nullptr, mark);
+    ASSERT_GE(upd, 0);
+    EXPECT_EQ(Out(h), "1\n2\n3\n");
+    EXPECT_EQ(h.Log(), "");
 }
 
 // ------------------------------------------------------------- the example
