@@ -952,6 +952,28 @@ TEST_F(InTempDir, NormalEndKeepsAHandWrittenProfile) {
     EXPECT_EQ(runs, 5);
 }
 
+// Started where XDG_RUNTIME_DIR is not set (a root shell, su, a service),
+// kesto passes on no remark of Qt's about it; Qt's other messages (here its
+// debug lines, switched on) still reach standard error.
+TEST_F(InTempDir, KestoWithoutRuntimeDirSaysNothingAboutIt) {
+    Viewer viewer;
+    ASSERT_TRUE(viewer.ok());
+    WriteFile("KESTO.INI", "[KESTO]\nCom=/nonexistent/tty\n");
+    const char* had = std::getenv("XDG_RUNTIME_DIR");
+    const std::string runtimeDir = had != nullptr ? had : "";
+    unsetenv("XDG_RUNTIME_DIR");
+    setenv("QT_LOGGING_RULES", "qt.*.debug=true", 1);
+    StderrCapture err;
+    KestoRun run = RunKesto({"-d"}, &viewer);
+    const std::string text = err.Take();
+    unsetenv("QT_LOGGING_RULES");
+    if (had != nullptr) setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
+    ASSERT_TRUE(WIFEXITED(run.status));
+    EXPECT_EQ(WEXITSTATUS(run.status), 0);
+    EXPECT_EQ(text.find("XDG_RUNTIME_DIR"), std::string::npos) << text;
+    EXPECT_NE(text.find("qt."), std::string::npos) << text;
+}
+
 // The debug viewer program: shows each text behind a time stamp; a second
 // one finds the name taken; Ctrl-C ends it.
 TEST_F(InTempDir, TrcmonShowsTextsAndOwnsItsName) {
