@@ -66,7 +66,7 @@ tail -n +1 -F "$demo/modem.log" 2>/dev/null > >(grep --line-buffered -v -E \
 pids+=($!)
 sleep 0.5
 
-echo "kesto runs in $demo; four calls follow (about two minutes; Ctrl-C ends it)"
+echo "kesto runs in $demo; four calls follow (about a minute and a half; Ctrl-C ends it)"
 cd "$demo"
 "$build/kesto" -d &
 kesto_pid=$!
