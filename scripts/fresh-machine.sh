@@ -81,11 +81,14 @@ fi
 
 root=$work/root
 mounted=()
-# Ends what still runs inside the root (started by this script, found by the
-# root they run in), then unmounts in reverse order.
+child= # the long step running now; started in the background so that a
+# signal reaches the trap at once rather than after the step
+# Ends what still runs (that step, and whatever runs inside the root, found
+# by the root it runs in), then unmounts in reverse order.
 cleanup() {
   local rc=$?
   trap - EXIT INT TERM
+  if [ -n "$child" ]; then kill -TERM "$child" 2>/dev/null || true; fi
   local p
   for p in /proc/[0-9]*; do
     if [ "$(readlink "$p/root" 2>/dev/null)" = "$root" ]; then
@@ -125,10 +128,13 @@ fi
 echo "== debootstrap --variant=minbase $suite from $mirror"
 start=$SECONDS
 debootstrap --variant=minbase --cache-dir="$work/debs" "$suite" "$root" "$mirror" \
-  >"$work/debootstrap.log" 2>&1 || {
+  >"$work/debootstrap.log" 2>&1 &
+child=$!
+if ! wait "$child"; then
   tail -n 20 "$work/debootstrap.log"
   exit 1
-}
+fi
+child=
 echo "   $((SECONDS - start)) s"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 
@@ -155,8 +161,11 @@ for cmd in "${commands[@]}"; do
   set +e
   chroot "$root" /usr/bin/env -i HOME=/root USER=root LOGNAME=root SHELL=/bin/bash TERM=dumb \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    /bin/bash -c "cd /root/kesto && $cmd" </dev/null >"$log" 2>&1
+    /bin/bash -c "cd /root/kesto && $cmd" </dev/null >"$log" 2>&1 &
+  child=$!
+  wait "$child"
   rc=$?
+  child=
   set -e
   tail -n 25 "$log"
   echo "-- $cmd: exit code $rc after $(((SECONDS - start) / 60)) min $(((SECONDS - start) % 60)) s"
