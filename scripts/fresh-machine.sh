@@ -13,7 +13,7 @@
 # WORK_DIR (default /var/tmp/kesto-fresh) keeps the downloaded packages for
 # the next time, the root (root/, replaced by each run) and the logs. Needs
 # root and the Debian mirror that apt on this machine is configured with;
-# installs debootstrap when it is missing. Slow (most of an hour on 2 cores):
+# installs debootstrap when it is missing. Slow (35 to 45 minutes on 2 cores):
 # for releases and for anyone who changes what the project depends on.
 set -euo pipefail
 
