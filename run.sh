@@ -12,9 +12,12 @@ set -euo pipefail
 cd "$(dirname "$0")"
 scripts/deps.sh
 
-build=${KESTO_BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)"
+# Only what the demonstration runs, in a build directory of its own (the test
+# build in build/ keeps its tests and options).
+build=${KESTO_BUILD_DIR:-build-demo}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKESTO_TESTS=OFF -DKESTO_BENCH=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target kesto modemsim trcmon kestovoice kesto_msg
 
 top=$(pwd)
 build=$(cd "$build" && pwd)
@@ -33,9 +36,9 @@ if [ ! -f "$demo/KESTO.INI" ]; then
 fi
 cp sim/scenarios/calls.scn sim/scenarios/message.wav "$demo/sim/"
 if [ ! -f "$demo/sim/caller2.wav" ]; then
-  espeak-ng -v en -s 140 -w "$demo/sim/caller2.wav" \
-    "Hi, this is Anna. Please call me back tomorrow morning." 2>/dev/null ||
-    cp sim/scenarios/message.wav "$demo/sim/caller2.wav"
+  espeak-ng -v en -s 140 -w "$demo/sim/caller2.wav.part" \
+    "Hi, this is Anna. Please call me back tomorrow morning."
+  mv "$demo/sim/caller2.wav.part" "$demo/sim/caller2.wav"
 fi
 
 pids=()
@@ -63,7 +66,7 @@ tail -n +1 -F "$demo/modem.log" 2>/dev/null > >(grep --line-buffered -v -E \
 pids+=($!)
 sleep 0.5
 
-echo "kesto runs in $demo; four calls follow (about two minutes; Ctrl-C ends it)"
+echo "kesto runs in $demo; four calls follow (about a minute and a half; Ctrl-C ends it)"
 cd "$demo"
 "$build/kesto" -d &
 kesto_pid=$!

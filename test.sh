@@ -6,14 +6,46 @@ set -euo pipefail
 cd "$(dirname "$0")"
 scripts/deps.sh
 
+# Every program the build and the tests call. A test that finds its program
+# missing would skip quietly, so a missing one ends the run here, by name.
+tools=(cmake ninja c++ clang-format git file cpack dpkg dpkg-deb dpkg-shlibdeps
+  man cu xvfb-run xauth espeak-ng rmdtopvf pvftolin)
+missing=()
+for t in "${tools[@]}"; do command -v "$t" >/dev/null || missing+=("$t"); done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "test.sh: missing programs: ${missing[*]} (scripts/deps.sh should have installed them)" >&2
+  exit 1
+fi
+
 jobs=$(nproc)
 status=0
 
+# The C and C++ files of the project: those git tracks in a clone, otherwise
+# (an unpacked source tree) every one outside the build and demo directories.
+list_sources() {
+  if [ -e .git ]; then
+    git ls-files -- '*.cpp' '*.h' '*.c'
+  else
+    find . \( -path './build*' -o -path ./demo \) -prune -o -type f \
+      \( -name '*.cpp' -o -name '*.h' -o -name '*.c' \) -print | sed 's|^\./||' | sort
+  fi
+}
+
 echo "== formatting"
-mapfile -t sources < <(git ls-files '*.cpp' '*.h' '*.c' 2>/dev/null || true)
-if [ ${#sources[@]} -gt 0 ] && ! clang-format --dry-run --Werror "${sources[@]}"; then
-  echo "Formatting differs from .clang-format (run clang-format -i on the files above)"
+if ! listing=$(list_sources); then
+  echo "Formatting not checked: the source files could not be listed (see above)"
   status=1
+elif [ -z "$listing" ]; then
+  echo "Formatting not checked: no source files found in $(pwd)"
+  status=1
+else
+  mapfile -t sources <<<"$listing"
+  if clang-format --dry-run --Werror "${sources[@]}"; then
+    echo "${#sources[@]} files formatted as .clang-format says"
+  else
+    echo "Formatting differs from .clang-format or could not be checked (see above; clang-format -i fixes differences)"
+    status=1
+  fi
 fi
 
 run_suite() {

@@ -39,6 +39,21 @@ int BlockTerminationSignals() {
     return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 
+// Qt's message handler before ours; every message but the remark below goes
+// there. Set once in KestoMain before any thread exists, read by Qt on any
+// thread afterwards.
+QtMessageHandler g_qtHandler = nullptr;
+
+// Without XDG_RUNTIME_DIR (a root shell, su, a service) Qt remarks at start-up
+// that it uses a directory of its own under /tmp. That concerns nobody who runs
+// kesto, so exactly this remark is dropped.
+void DropSessionRemarks(QtMsgType type, const QMessageLogContext& context, const QString& msg) {
+    if (type == QtWarningMsg &&
+        msg.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR not set")))
+        return;
+    if (g_qtHandler != nullptr) g_qtHandler(type, context, msg);
+}
+
 } // namespace
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
@@ -57,6 +72,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
 int KestoMain(int argc, char** argv) {
     // Before any thread exists, Qt's included, so that all inherit the mask.
     int sigFd = BlockTerminationSignals();
+    g_qtHandler = qInstallMessageHandler(DropSessionRemarks);
 
     // 1. The application object; Qt takes its own options (-platform ...) out
     //    of the command line here.

@@ -4,12 +4,14 @@
 # missing.
 set -euo pipefail
 
+# git lists the files the formatting check reads; file and dpkg-dev serve
+# CPack's shared-library step; desktop-file-utils checks the menu entry.
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config clang-format
+  build-essential cmake ninja-build pkg-config clang-format git
   qt6-base-dev libregina3-dev regina-rexx
   libgtest-dev libbenchmark-dev xvfb xauth
   espeak-ng sox mgetty-pvftools stress-ng time
-  dpkg-dev man-db cu
+  dpkg-dev file man-db cu desktop-file-utils
 )
 
 missing=()
@@ -21,7 +23,13 @@ if [ ${#missing[@]} -eq 0 ]; then
 fi
 echo "Installing: ${missing[*]}"
 SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null; then
+    echo "deps.sh: installing needs root, and sudo is missing: run this as root" >&2
+    exit 1
+  fi
+  SUDO="sudo"
+fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -952,6 +952,26 @@ TEST_F(InTempDir, NormalEndKeepsAHandWrittenProfile) {
     EXPECT_EQ(runs, 5);
 }
 
+// Started where XDG_RUNTIME_DIR is not set (a root shell, su, a service),
+// kesto passes on no remark of Qt's about it; Qt's other messages (here its
+// debug lines, switched on) still reach standard error. Its names then live
+// in /tmp/kesto-<uid>, shared with anything else this user runs there.
+TEST_F(InTempDir, KestoWithoutRuntimeDirSaysNothingAboutIt) {
+    unsetenv("XDG_RUNTIME_DIR"); // runtime_ puts it back
+    Viewer viewer;
+    if (!viewer.ok()) GTEST_SKIP() << "another viewer holds the name in " << PrivateDirPath();
+    WriteFile("KESTO.INI", "[KESTO]\nCom=/nonexistent/tty\n");
+    setenv("QT_LOGGING_RULES", "qt.*.debug=true", 1);
+    StderrCapture err;
+    KestoRun run = RunKesto({"-d"}, &viewer);
+    const std::string text = err.Take();
+    unsetenv("QT_LOGGING_RULES");
+    ASSERT_TRUE(WIFEXITED(run.status));
+    EXPECT_EQ(WEXITSTATUS(run.status), 0);
+    EXPECT_EQ(text.find("XDG_RUNTIME_DIR"), std::string::npos) << text;
+    EXPECT_NE(text.find("qt."), std::string::npos) << text;
+}
+
 // The debug viewer program: shows each text behind a time stamp; a second
 // one finds the name taken; Ctrl-C ends it.
 TEST_F(InTempDir, TrcmonShowsTextsAndOwnsItsName) {
