@@ -135,13 +135,15 @@ class Run {
     // Writes KESTO.INI (the port and `ini`'s lines) and RING.CMD, starts
     // kesto offscreen and waits until it has set the modem up (ATS0, up to
     // two minutes: another kesto on this machine may hold the port mutex).
-    // The simulator's time-out of awaits becomes an hour.
+    // The simulator's time-out of awaits becomes an hour. KESTO_BENCH_KESTO
+    // in the environment names another kesto binary to measure.
     bool StartKesto(const std::string& ini, const std::string& ringCmd) {
         progrun::WriteAll(dir_ + "/KESTO.INI", "[KESTO]\nCom=" + dir_ + "/modem\n" + ini);
         if (!ringCmd.empty()) progrun::WriteAll(dir_ + "/RING.CMD", ringCmd);
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        kesto_ = std::make_unique<progrun::Child>(std::vector<std::string>{KESTO_BIN}, dir_,
-                                                  dir_ + "/kesto.out", dir_ + "/kesto.err");
+        const char* bin = std::getenv("KESTO_BENCH_KESTO"); // another build of kesto
+        kesto_ = std::make_unique<progrun::Child>(std::vector<std::string>{bin ? bin : KESTO_BIN},
+                                                  dir_, dir_ + "/kesto.out", dir_ + "/kesto.err");
         if (Sim("set timeout 3600") && Sim("await ATS0", 120000)) return true;
         std::fprintf(stderr, "kesto did not set the modem up (does another kesto on this "
                              "machine hold the port mutex?)\n");

@@ -245,6 +245,11 @@ int Latency() {
     std::printf("  the modem's: DLE ETX to VCON (its buffer played out) %.0f ms median, %.0f ms "
                 "max\n",
                 Median(drain), Max(drain));
+    std::vector<double> sound;
+    for (const KeyStop& k : stops)
+        sound.push_back((k.vcon - k.key) * 1000);
+    std::printf("  key to the end of the sound (VCON): %.0f ms median, %.0f ms max\n",
+                Median(sound), Max(sound));
     return 0;
 }
 
