@@ -398,7 +398,7 @@ int Idle(double seconds) {
     long sw = Switches(tidReader) - sw0;
     uint32_t polls = ComCallCount(COMSYS_POLL) - polls0;
     std::printf("idle, modem library only: %.5f CPU s per minute, %.1f reader wake-ups per minute "
-                "(%.1f polls per minute; one per 5.01 s read time-out is 12)\n",
+                "(%.1f polls per minute; target 0: the reader sleeps until woken)\n",
                 cpu * 60 / seconds, sw * 60 / seconds, polls * 60 / seconds);
     CloseBench(&port);
     return 0;
