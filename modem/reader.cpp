@@ -355,6 +355,11 @@ void ResumeReader() {
 void StopReader() {
     usReaderMode = READER_STOP;
     hevResumeReader.Post();
+    // A reader that is not halted sleeps in poll() without a time-out: wake it.
+    uint64_t one = 1;
+    if (write(ComWakeFd(), &one, sizeof one) < 0) {
+        // Only fails when the counter is full, and then the reader is awake.
+    }
     WakeWaitingPosters();
 }
 
