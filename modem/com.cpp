@@ -67,9 +67,11 @@ void NameForeignHolder() {
 
 // At most this many bytes go to the device per write call. A tty reports room
 // for writing (POLLOUT) once fewer than 256 bytes wait in its output buffer,
-// so a chunk of this size does not block a blocking descriptor for long, and
-// the write time-out keeps its meaning.
-constexpr size_t WRITE_CHUNK = 256;
+// and a serial port's transmit buffer holds a page (4096 bytes), so a chunk of
+// this size goes in at once and does not block a blocking descriptor, and the
+// write time-out keeps its meaning; playback writes its gathered blocks in one
+// call.
+constexpr size_t WRITE_CHUNK = 2048;
 
 // ---- UUCP lock files ----
 

@@ -49,8 +49,9 @@ extern int hmtxCom;
 // modem link has always counted them: 300 (3.01 s) and 500 (5.01 s) after
 // set-up, 0 (0.01 s) while the reading thread is being halted. On Linux the
 // device has no such setting: the read time-out is the reader's poll()
-// time-out and the write time-out bounds how long ComWrite waits for room in
-// the output buffer. Written by the control thread, read by both.
+// time-out (the set-up's 5.01 s none at all, since a halt wakes the reader,
+// see ComWakeFd) and the write time-out bounds how long ComWrite waits for
+// room in the output buffer. Written by the control thread, read by both.
 extern std::atomic<uint16_t> usReadTimeout;
 extern std::atomic<uint16_t> usWriteTimeout;
 

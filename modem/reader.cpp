@@ -192,8 +192,8 @@ void HandleBytes(uint32_t count) {
 // One read of up to 64 bytes. After a read that filled the buffer more bytes
 // are likely waiting, and the reader's non-blocking description is read again
 // at once; otherwise (and when that read finds nothing) the reader first
-// waits in poll() on the port and on the wake-up of ComShortenTimeouts, for
-// at most the read time-out. Returns the count, 0 when nothing came
+// waits in poll() on the port and on the wake-up of ComShortenTimeouts (see
+// below for how long). Returns the count, 0 when nothing came
 // (time-out, wake-up, interrupted), or -1 when the device is gone or failing:
 // a hang-up, an error, an end of file or a failed read. A pseudo-terminal
 // whose other side has closed, or an unplugged USB adapter, answers at once
@@ -211,7 +211,13 @@ int ReadPort() {
     }
     const int wake = ComWakeFd();
     pollfd pfd[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-    int r = comSys.poll(pfd, 2, ComTimeoutMs(usReadTimeout));
+    // The set-up read time-out (5.01 s) only brings the reader back to its
+    // halt check; the wake-up of ComShortenTimeouts does that at once, so with
+    // it the reader sleeps until the port or a halt wakes it, and an idle line
+    // costs nothing. Other time-outs (the halt's 0.01 s) are kept.
+    const uint16_t readTimeout = usReadTimeout;
+    const int ms = wake >= 0 && readTimeout == COM_READ_TIMEOUT ? -1 : ComTimeoutMs(readTimeout);
+    int r = comSys.poll(pfd, 2, ms);
     if (r < 0) return errno == EINTR ? 0 : -1;
     if (pfd[1].revents & POLLIN) {
         uint64_t v;
@@ -349,6 +355,11 @@ void ResumeReader() {
 void StopReader() {
     usReaderMode = READER_STOP;
     hevResumeReader.Post();
+    // A reader that is not halted sleeps in poll() without a time-out: wake it.
+    uint64_t one = 1;
+    if (write(ComWakeFd(), &one, sizeof one) < 0) {
+        // Only fails when the counter is full, and then the reader is awake.
+    }
     WakeWaitingPosters();
 }
 

@@ -4,6 +4,7 @@
 // time.
 #include "voice/playback.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -32,8 +33,23 @@ constexpr uint8_t ETX = 0x03;
 constexpr size_t INPUT_BLOCK = 32;               // read from the file per turn
 constexpr size_t OUTPUT_BLOCK = 2 * INPUT_BLOCK; // room for a block of nothing but DLEs
 
+// The file is read ahead in pieces of FILE_AHEAD bytes, and the turns' output
+// blocks gather in `pending` and go to the port in one write of up to
+// PENDING_SIZE bytes: one read and one write for dozens of turns rather than
+// one each per turn of 32 bytes (at 2400 B/s, 75 turns a second), which cost
+// several times as much CPU as the data. Each turn still takes 32 bytes,
+// doubles its DLEs and looks for a code and an abort; the modem's XOFF and the
+// pace below decide when the gathered blocks go out.
+constexpr size_t FILE_AHEAD = 4096;
+constexpr size_t PENDING_SIZE = 2048;
+
 uint8_t inputBlock[INPUT_BLOCK];   // control thread
 uint8_t outputBlock[OUTPUT_BLOCK]; // control thread
+uint8_t fileAhead[FILE_AHEAD];     // control thread: bytes read from the file, not yet taken
+size_t aheadAt = 0, aheadEnd = 0;  // control thread: the untaken part of fileAhead
+uint8_t pending[PENDING_SIZE];     // control thread: output blocks not yet written
+size_t pendingCount = 0;           // control thread
+size_t pendingFirst = 0;           // control thread: end of the first block in `pending`
 
 // The modem holds the transfer with XOFF while its buffer is full. A write
 // that outlasts the port's write time-out is cut short without notice, and a
@@ -63,6 +79,13 @@ uint16_t TransferWriteTimeout() {
 // before the end mark: a key or an abort then ends the sound promptly.
 constexpr uint32_t PACE_HEAD_START = 1024; // bytes
 constexpr uint32_t PACE_PERCENT = 125;
+// A host that has come to the head start ahead of the pace waits until it is
+// only this many bytes ahead, and then writes them in one go: a port that
+// takes bytes faster than the modem plays wakes it a few times a second
+// rather than once a turn, and it is never further ahead than before.
+constexpr uint32_t PACE_SLACK = 512; // bytes
+// A wait for room in the port this long (ms) shows the modem's XOFF.
+constexpr uint32_t HELD_MS = 20;
 
 // Bytes a second that method `m` plays at 9600 samples a second; 0 when the
 // method is not known (no pacing then, the modem's XOFF alone).
@@ -83,13 +106,59 @@ uint32_t MethodByteRate(unsigned m) {
     }
 }
 
-// Sleeps while `sent` data bytes are ahead of the pace that started at
-// `start`. Design time: tests that run the modem faster scale it.
-void KeepPace(std::chrono::steady_clock::time_point start, uint64_t sent, uint32_t rate) {
-    if (rate == 0 || sent <= PACE_HEAD_START) return;
-    const uint64_t due = (sent - PACE_HEAD_START) * 1000 * 100 / (uint64_t{rate} * PACE_PERCENT);
-    const auto at = start + std::chrono::milliseconds(DesignMs(static_cast<uint32_t>(due)));
-    if (at > std::chrono::steady_clock::now()) std::this_thread::sleep_until(at);
+// The pace of a transfer: data bytes (without the doubled DLEs) since
+// `start`. When the modem has held the host back further than the head
+// start, the pace starts afresh, so that the time of a hold is not made up
+// afterwards in one burst that the modem's XOFF stops only late.
+struct Pace {
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    uint64_t sent = 0;
+    uint32_t rate = 0; // bytes a second; 0: no pacing
+};
+
+// Design milliseconds in which `bytes` are due at the pace.
+uint32_t PaceMs(uint64_t bytes, uint32_t rate) {
+    return static_cast<uint32_t>(bytes * 1000 * 100 / (uint64_t{rate} * PACE_PERCENT));
+}
+
+// 0 when the bytes sent are not ahead of the pace (head start included);
+// otherwise how long (ms) until they are only PACE_SLACK bytes ahead.
+uint32_t AheadOfPace(Pace& p) {
+    if (p.rate == 0) return 0;
+    const auto now = std::chrono::steady_clock::now();
+    if (now > p.start + std::chrono::milliseconds(DesignMs(PaceMs(p.sent, p.rate)))) {
+        p.start = now;
+        p.sent = 0;
+        return 0;
+    }
+    if (p.sent <= PACE_HEAD_START) return 0;
+    const auto lead = std::chrono::milliseconds(DesignMs(PaceMs(p.sent - PACE_HEAD_START, p.rate)));
+    if (p.start + lead <= now) return 0;
+    // Ahead: wait until only PACE_SLACK bytes are.
+    const auto at = p.start + std::chrono::milliseconds(
+                                  DesignMs(PaceMs(p.sent + PACE_SLACK - PACE_HEAD_START, p.rate)));
+    if (at <= now) return 0;
+    return static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(at - now).count() + 1);
+}
+
+// Up to INPUT_BLOCK bytes of the file into inputBlock, through the read-ahead
+// buffer. Returns the count; 0 at the end of the file or after a failed read
+// (debug trace "Error %u reading").
+size_t ReadTurn(int fd) {
+    if (aheadAt == aheadEnd) {
+        aheadAt = aheadEnd = 0;
+        ssize_t n = read(fd, fileAhead, sizeof fileAhead);
+        if (n < 0) {
+            if (DebugMode) DebugPrint("Error %u reading\n", static_cast<unsigned>(errno));
+            return 0;
+        }
+        aheadEnd = static_cast<size_t>(n);
+    }
+    size_t n = std::min(INPUT_BLOCK, aheadEnd - aheadAt);
+    std::memcpy(inputBlock, fileAhead + aheadAt, n);
+    aheadAt += n;
+    return n;
 }
 
 // Waits until the port takes bytes again, at most `ms`; true when it does (or
@@ -102,6 +171,75 @@ bool AwaitRoom(uint32_t ms) {
         if (r < 0 && errno == EINTR) continue;
         return r != 0;
     }
+}
+
+// True when the user has aborted or closed the window: a close ends the
+// playback as an Abort does.
+bool Aborted() {
+    return abortRequested.load() || PeekEvent(EV_CLOSE, 0) == EV_CLOSE;
+}
+
+// Takes a shielded code if one is queued (time-out 0, discarding the lines
+// and aborts ahead of it): debug trace "Event %c", the code into *result.
+bool TakeCode(char* result) {
+    char* code = nullptr;
+    uint32_t length = 0;
+    if (WaitEvent(EV_DLECODE, &code, &length, 0) != EV_DLECODE) return false;
+    if (DebugMode) DebugPrint("Event %c\n", code[0]);
+    *result = code[0];
+    std::free(code);
+    return true;
+}
+
+// Writes the gathered blocks once the port takes bytes. A code or an abort
+// that arrives meanwhile (the modem may hold the transfer with XOFF for
+// a while) ends the playback after the first of them, the block that was in
+// progress, as it would without the gathering. False
+// when the port takes nothing for the response time-out or the write fails.
+bool WritePending(Pace& pace, char* result, bool* last) {
+    if (pendingCount == 0) return true;
+    const auto before = std::chrono::steady_clock::now();
+    if (!AwaitRoom(DesignMs(DCE_RESPONSE_TIMEOUT))) return false;
+    // The modem has held the transfer: it paces, the pace starts afresh.
+    if (std::chrono::steady_clock::now() - before >= std::chrono::milliseconds(HELD_MS)) {
+        pace.start = std::chrono::steady_clock::now();
+        pace.sent = 0;
+    }
+    bool ended = false;
+    if (!*last && TakeCode(result)) ended = true;
+    if (!*last && Aborted()) {
+        if (DebugMode) DebugPrint("VTX aborted\n");
+        *result = '!';
+        ended = true;
+    }
+    if (ended) {
+        pendingCount = pendingFirst;
+        *last = true;
+    }
+    uint16_t rc = ComWrite(pending, static_cast<uint16_t>(pendingCount));
+    pendingCount = pendingFirst = 0;
+    return rc == 0;
+}
+
+// Waits `ms` for the pace, or less when a code or an abort
+// arrives; true (with *result set) when one ended the playback.
+bool AwaitPace(uint32_t ms, char* result) {
+    char* data = nullptr;
+    uint32_t length = 0;
+    uint32_t got = WaitEvent(EV_DLECODE | EV_ABORT, &data, &length, ms);
+    if (got == EV_DLECODE) {
+        if (DebugMode) DebugPrint("Event %c\n", data[0]);
+        *result = data[0];
+        std::free(data);
+        return true;
+    }
+    if (got != 0) std::free(data);
+    if (Aborted()) {
+        if (DebugMode) DebugPrint("VTX aborted\n");
+        *result = '!';
+        return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -163,43 +301,43 @@ char PlayVoiceFile(const char* name) {
 
     const uint16_t writeTimeout = usWriteTimeout;
     usWriteTimeout = TransferWriteTimeout();
-    const uint32_t paceRate = MethodByteRate(method);
-    const auto paceStart = std::chrono::steady_clock::now();
-    uint64_t sent = 0; // data bytes, without the doubled DLEs
+    Pace pace;
+    pace.rate = MethodByteRate(method);
+    aheadAt = aheadEnd = 0;
+    pendingCount = pendingFirst = 0;
     for (bool last = false; !last;) {
-        ssize_t n = read(fd, inputBlock, sizeof inputBlock);
-        if (n < 0) {
-            if (DebugMode) DebugPrint("Error %u reading\n", static_cast<unsigned>(errno));
-            n = 0;
+        const size_t n = ReadTurn(fd);
+        if (n == 0) {
+            if (!WritePending(pace, &result, &last) && DebugMode) DebugPrint("Send error\n");
+            break;
         }
-        if (n == 0) break;
-        KeepPace(paceStart, sent, paceRate);
-        sent += static_cast<uint64_t>(n);
         size_t out = 0;
-        for (ssize_t i = 0; i < n; ++i) {
+        for (size_t i = 0; i < n; ++i) {
             outputBlock[out++] = inputBlock[i];
             if (inputBlock[i] == DLE) outputBlock[out++] = DLE;
         }
-        if (!AwaitRoom(DesignMs(DCE_RESPONSE_TIMEOUT)) ||
-            ComWrite(outputBlock, static_cast<uint16_t>(out)) != 0) {
-            if (DebugMode) DebugPrint("Send error\n");
-            break;
-        }
+        std::memcpy(pending + pendingCount, outputBlock, out);
+        pendingCount += out;
+        if (pendingFirst == 0) pendingFirst = pendingCount;
+        pace.sent += n;
         // A shielded code ends the playback after this block; lines and
         // aborts queued ahead of it are discarded, requests stay.
-        char* code = nullptr;
-        uint32_t length = 0;
-        if (WaitEvent(EV_DLECODE, &code, &length, 0) == EV_DLECODE) {
-            if (DebugMode) DebugPrint("Event %c\n", code[0]);
-            result = code[0];
-            last = true;
-            std::free(code);
-        }
-        // A close of the window ends the playback as an Abort does.
-        if (abortRequested.load() || PeekEvent(EV_CLOSE, 0) == EV_CLOSE) {
+        if (TakeCode(&result)) last = true;
+        if (Aborted()) {
             if (DebugMode) DebugPrint("VTX aborted\n");
             result = '!';
             last = true;
+        }
+        // Ahead of the pace: out with what has gathered, then wait for the
+        // pace or for a code or an abort, whichever comes first.
+        if (last || AheadOfPace(pace) > 0 || pendingCount + OUTPUT_BLOCK > PENDING_SIZE) {
+            if (!WritePending(pace, &result, &last)) {
+                if (DebugMode) DebugPrint("Send error\n");
+                break;
+            }
+            // After a hold by the modem the pace has started afresh.
+            const uint32_t wait = last ? 0 : AheadOfPace(pace);
+            if (wait > 0) last = AwaitPace(wait, &result);
         }
     }
 

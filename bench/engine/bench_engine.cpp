@@ -5,24 +5,34 @@
 //            cores: the simulator's underruns (target 0) and the play time
 //            (AT+VTX sent to AT+VLS=0 sent) over the audio time (target at
 //            most 1.01).
-//   latency  20 playbacks, each ended by a key from the simulator 2 s in: the
-//            time from the key to the simulator receiving DLE ETX, median and
-//            maximum (target: median under 20 ms beyond the time the modem's
-//            buffer takes to drain from its XOFF mark to its XON mark, during
-//            which a paced host cannot send).
+//   latency  the kesto program plays a greeting 20 times in a call, each
+//            ended by a key from the simulator at another moment of the
+//            modem's XOFF/XON cycle. From the simulator's time-stamped
+//            transcript: what KESTO controls, the time from the moment it may
+//            send (the key, or the XON that ends a hold) to DLE ETX, median
+//            and maximum (target: median under 20 ms); and, labelled as the
+//            modem's, the time it held KESTO with XOFF and the play-out of
+//            its buffer after DLE ETX.
+//   playback the kesto program plays a 60 s greeting (--greeting N) in a call
+//            while stress-ng loads both cores (--no-stress: not): its CPU
+//            seconds per minute against vgetty's on the same simulator, its
+//            wake-ups, the modem's underruns (target 0).
 //   idle     the kesto program on a modemsim process, waiting for calls: CPU
 //            seconds per minute (target under 0.01), wake-ups per minute
-//            (context switches of all its threads), resident memory (target
-//            under 40 MB).
+//            (context switches of all its threads; target at most 2),
+//            resident memory (target under 40 MB).
 //
-// pacing and latency run the engine in this process (tests/harness) with the
-// design's waits at full length; idle runs the programs as processes.
+// pacing runs the engine in this process (tests/harness) with the design's
+// waits at full length; the others run the programs as processes.
 //
-// Usage: bench_engine [pacing|latency|idle|all] [--seconds N] (idle's
-// measuring time, default 60)
+// Usage: bench_engine [pacing|latency|playback|idle|all] [--seconds N] (idle's
+// measuring time, default 60) [--greeting N] [--no-stress]
 #include <QApplication>
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <memory>
+#include <sstream>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +49,7 @@
 #include "harness.h"
 #include "modem/event.h"
 #include "platform/ptime.h"
+#include "progbench.h"
 #include "tests/program/progrun.h"
 
 namespace {
@@ -122,108 +133,200 @@ int Pacing() {
     return 0;
 }
 
-int Latency() {
-    Engine e(RealSpeed());
-    WriteAll("latency.zvd", VoiceFile(20));
-    std::vector<double> ms;
-    for (int i = 0; i < 20; ++i) {
-        size_t mark = e.h.Mark();
-        Play("latency.zvd");
-        if (!Sim(e.h, "await AT+VTX")) return 1;
-        Sim(e.h, "wait 2");
-        Sim(e.h, "key 5");
-        if (!Sim(e.h, "await etx")) return 1;
-        // The counters are published a moment after the fact.
-        for (int wait = 0; wait < 100 && e.h.Sim().Stats().keyLatencyCount < unsigned(i + 1);
-             ++wait)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ms.push_back(e.h.Sim().Stats().keyLatencyLastMs);
-        if (e.h.WaitMessage(SETSTATE, "Waiting for call", mark, 30000) < 0) return 1;
+// One playback ended by a key, as the modem's transcript shows it (modem
+// seconds; the simulator runs at real speed).
+struct KeyStop {
+    double key = -1;  // the modem sent the key's code
+    double etx = -1;  // the modem received DLE ETX
+    double vcon = -1; // the modem answered VCON
+    double held = 0;  // of key..etx, time the modem held the host with XOFF
+    bool heldAtKey = false;
+};
+
+// The playbacks of a time-stamped transcript ("  12.345  <  XOFF"): from each
+// "AT+VTX" the first code the modem sent, its XOFF/XON, the host's DLE ETX
+// and the modem's VCON.
+std::vector<KeyStop> KeyStops(const std::string& transcript) {
+    std::vector<KeyStop> out;
+    std::istringstream in(transcript);
+    KeyStop k;
+    bool inPlay = false, held = false;
+    double heldSince = 0;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream l(line);
+        double t = 0;
+        std::string marker;
+        if (!(l >> t >> marker)) continue;
+        std::string body;
+        std::getline(l >> std::ws, body);
+        if (marker == ">" && body.rfind("\"AT+VTX", 0) == 0) {
+            k = KeyStop{};
+            inPlay = true;
+            held = false;
+        } else if (!inPlay) {
+            continue;
+        } else if (marker == "<" && body.rfind("code ", 0) == 0 && k.key < 0) {
+            k.key = t;
+            k.heldAtKey = held;
+            heldSince = t;
+        } else if (marker == "<" && (body == "XOFF" || body == "XON")) {
+            bool nowHeld = body == "XOFF";
+            if (k.key >= 0 && k.etx < 0 && held && !nowHeld) k.held += t - heldSince;
+            if (nowHeld && !held) heldSince = t;
+            held = nowHeld;
+        } else if (marker == ">" && body == "DLE ETX" && k.key >= 0 && k.etx < 0) {
+            k.etx = t;
+            if (held) k.held += t - std::max(heldSince, k.key);
+        } else if (marker == "<" && body.find("VCON") != std::string::npos && k.etx >= 0) {
+            k.vcon = t;
+            out.push_back(k);
+            inPlay = false;
+        }
     }
-    std::sort(ms.begin(), ms.end());
-    double median = (ms[9] + ms[10]) / 2;
-    // Default buffer 2048 bytes, XOFF at 3/4, XON at 1/4, 2400 bytes a second.
-    double drain = 1024.0 / 2400 * 1000;
-    std::printf("latency: key from the modem to its receiving DLE ETX, 20 playbacks\n");
-    std::printf("  median %.1f ms, max %.1f ms, min %.1f ms\n", median, ms.back(), ms.front());
-    std::printf("  buffer drain (XOFF to XON mark) %.1f ms\n", drain);
-    std::printf("  median beyond the drain %.1f ms (target < 20 ms, ratio to target %.2f)\n",
-                median - drain, (median - drain) / 20);
-    e.h.Close(30000);
+    return out;
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double Max(const std::vector<double>& v) {
+    return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+}
+
+// The kesto program plays a greeting 20 times in one call; the modem sends a
+// key at a different moment of each (0.5 to 3.5 s after AT+VTX, spread over
+// its XOFF/XON cycle). From the modem's transcript: the time KESTO was free
+// to send between the key and DLE ETX (from the key, or from the XON that
+// let it send again, to DLE ETX): what KESTO controls; and the modem's own
+// part: the time it held KESTO with XOFF, and the play-out of its buffer
+// from DLE ETX to VCON.
+int Latency() {
+    constexpr int PLAYS = 20;
+    progbench::Run run;
+    progrun::WriteAll(run.Dir() + "/latency.zvd", VoiceFile(20));
+    const std::string ringCmd =
+        "do i = 1 to " + std::to_string(PLAYS) + "\n  call KSPlayFile 'latency.zvd'\nend\nexit 0\n";
+    if (!run.StartKesto("Rings=1\n", ringCmd) || !run.Sim("ring")) return 1;
+    for (int i = 0; i < PLAYS; ++i) {
+        char wait[32];
+        std::snprintf(wait, sizeof wait, "wait %.3f", 0.5 + std::fmod(i * 0.6131, 3.0));
+        if (!run.Sim("await AT+VTX") || !run.Sim(wait) || !run.Sim("key 5") ||
+            !run.Sim("await etx"))
+            return 1;
+    }
+    if (!run.Sim("await AT+VLS=0") || !run.Sim("await idle")) return 1;
+    std::vector<KeyStop> stops = KeyStops(run.Transcript());
+    if (stops.size() != PLAYS) {
+        std::fprintf(stderr, "the transcript shows %zu of %d playbacks ended by a key\n",
+                     stops.size(), PLAYS);
+        return 1;
+    }
+    std::vector<double> kesto, total, held, drain;
+    int heldAtKey = 0;
+    for (const KeyStop& k : stops) {
+        total.push_back((k.etx - k.key) * 1000);
+        held.push_back(k.held * 1000);
+        kesto.push_back((k.etx - k.key - k.held) * 1000);
+        drain.push_back((k.vcon - k.etx) * 1000);
+        heldAtKey += k.heldAtKey;
+    }
+    std::printf("latency: the kesto program, %d playbacks each ended by a key at another moment "
+                "(modem's transcript, 1 ms steps)\n",
+                PLAYS);
+    std::printf("  KESTO, from the key (or the XON that let it send) to DLE ETX: median %.0f ms, "
+                "max %.0f ms (target: median < 20 ms, ratio %.2f)\n",
+                Median(kesto), Max(kesto), Median(kesto) / 20);
+    std::printf("  the modem's: held with XOFF after the key %.0f ms median, %.0f ms max (%d of "
+                "%d keys came while held); key to DLE ETX in all %.0f ms median, %.0f ms max\n",
+                Median(held), Max(held), heldAtKey, PLAYS, Median(total), Max(total));
+    std::printf("  the modem's: DLE ETX to VCON (its buffer played out) %.0f ms median, %.0f ms "
+                "max\n",
+                Median(drain), Max(drain));
+    std::vector<double> sound;
+    for (const KeyStop& k : stops)
+        sound.push_back((k.vcon - k.key) * 1000);
+    std::printf("  key to the end of the sound (VCON): %.0f ms median, %.0f ms max\n",
+                Median(sound), Max(sound));
     return 0;
 }
 
-// CPU time of all threads of a process in nanoseconds (the scheduler's own
-// count, far finer than the clock ticks of /proc/<pid>/stat).
-long long CpuNs(pid_t pid) {
-    std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    long long n = 0;
-    for (const auto& t : std::filesystem::directory_iterator(dir))
-        n += std::atoll(progrun::ReadAll(t.path().string() + "/schedstat").c_str());
-    return n;
-}
-
-// Context switches of all threads of a process: each is a wake-up or a
-// preemption.
-long long Switches(pid_t pid) {
-    std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    long long n = 0;
-    for (const auto& t : std::filesystem::directory_iterator(dir)) {
-        std::istringstream in(progrun::ReadAll(t.path().string() + "/status"));
-        for (std::string line; std::getline(in, line);)
-            if (line.find("ctxt_switches:") != std::string::npos)
-                n += std::atoll(line.substr(line.find(':') + 1).c_str());
+// The kesto program plays a greeting of `seconds` in a call while
+// `stress-ng --cpu 2` loads both cores (unless `stress` is false): kesto's
+// CPU seconds per minute of playing (AT+VTX to DLE ETX at the modem), its
+// wake-ups, the modem's underruns and the bytes it played.
+int Playback(double seconds, bool stress) {
+    // vgetty (Debian's mgetty-voice) playing a 60 s greeting to modemsim in
+    // the same way: 0.0075 to 0.020 CPU s per minute over several runs.
+    constexpr double VGETTY_LOW = 0.0075, VGETTY_HIGH = 0.020;
+    progbench::Run run;
+    progrun::WriteAll(run.Dir() + "/greeting.zvd", VoiceFile(seconds));
+    if (!run.StartKesto("Rings=1\n", "call KSPlayFile 'greeting.zvd'\nexit 0\n")) return 1;
+    std::unique_ptr<progrun::Child> load;
+    if (stress) {
+        load = std::make_unique<progrun::Child>(
+            std::vector<std::string>{"/usr/bin/stress-ng", "--cpu", "2", "--quiet"}, run.Dir(),
+            "/dev/null", "/dev/null");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
-    return n;
+    if (!run.Sim("ring") || !run.Sim("await AT+VTX")) return 1;
+    progbench::Meter meter(run.KestoPid());
+    meter.Start();
+    if (!run.Sim("await etx", static_cast<int>(seconds * 1000) + 120000)) return 1;
+    meter.Stop();
+    double rss = progbench::RssMb(run.KestoPid());
+    if (load) {
+        load->Signal(SIGINT); // stress-ng ends its workers on SIGINT
+        int code;
+        load->Wait(5000, &code);
+    }
+    if (!run.Sim("await AT+VLS=0")) return 1;
+    auto stats = progbench::SimStats(run.Control());
+    double perMinute = meter.Cpu() * 60 / meter.Wall();
+    std::printf("playback: the kesto program plays a %.0f s greeting (2-bit ADPCM)%s\n", seconds,
+                stress ? ", both cores loaded by stress-ng" : "");
+    std::printf("  CPU seconds per minute  %.4f (all threads; %.3f s in %.1f s)\n", perMinute,
+                meter.Cpu(), meter.Wall());
+    std::printf("  ratio to vgetty's       %.2f to %.2f (vgetty %.4f to %.3f s per minute; "
+                "target: at most vgetty's)\n",
+                perMinute / VGETTY_HIGH, perMinute / VGETTY_LOW, VGETTY_LOW, VGETTY_HIGH);
+    std::printf("  wake-ups per second     %.1f\n",
+                static_cast<double>(meter.Wakeups()) / meter.Wall());
+    std::printf("  underruns               %.0f (target 0)\n", stats["underruns"]);
+    std::printf("  bytes played            %.0f of %.0f\n", stats["voice_bytes_played"],
+                seconds * 2400);
+    std::printf("  resident memory         %.1f MB\n", rss);
+    return stats["underruns"] == 0 ? 0 : 1;
 }
 
-std::string StatusField(pid_t pid, const char* name) {
-    std::istringstream in(progrun::ReadAll("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(name, 0) == 0) return line.substr(std::strlen(name));
-    return "";
-}
-
+// The kesto program on a modemsim process, waiting for calls, over `seconds`.
 int Idle(int seconds) {
-    char tmpl[] = "/tmp/kesto-bench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return 1;
-    std::string dir = tmpl;
-    progrun::Child sim({MODEMSIM_BIN, "--link", dir + "/modem", "--control", dir + "/sim.ctl"}, dir,
-                       dir + "/sim.out", dir + "/sim.err");
-    progrun::SimControl control(dir + "/sim.ctl");
-    progrun::WriteAll(dir + "/KESTO.INI", "[KESTO]\nCom=" + dir + "/modem\nRings=2\n");
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    progrun::Child kesto({KESTO_BIN}, dir, dir + "/kesto.out", dir + "/kesto.err");
-    if (control.Do("await ATS0", 120000) != "ok") {
-        std::fprintf(stderr, "kesto did not initialise the modem (does another kesto on this "
-                             "machine hold the port mutex?)\n");
-        return 1;
-    }
+    progbench::Run run;
+    if (!run.StartKesto("Rings=2\n", "")) return 1;
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    long long cpu0 = CpuNs(kesto.Pid()), sw0 = Switches(kesto.Pid());
-    auto t0 = Clock::now();
+    progbench::Meter meter(run.KestoPid());
+    meter.Start();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    double wall = Seconds(Clock::now() - t0);
-    long long cpu = CpuNs(kesto.Pid()) - cpu0, sw = Switches(kesto.Pid()) - sw0;
-    double perMinute = 60 / wall;
-    double cpuMin = static_cast<double>(cpu) / 1e9 * perMinute;
-    std::string rss = StatusField(kesto.Pid(), "VmRSS:");
-    std::string hwm = StatusField(kesto.Pid(), "VmHWM:");
-    double rssMb = std::atof(rss.c_str()) / 1024;
-    std::printf("idle: kesto waiting for calls, measured over %.0f s\n", wall);
+    meter.Stop();
+    double perMinute = 60 / meter.Wall();
+    double cpuMin = meter.Cpu() * perMinute;
+    double wakeups = static_cast<double>(meter.Wakeups()) * perMinute;
+    double rssMb = progbench::RssMb(run.KestoPid());
+    double hwm = std::atof(progbench::StatusField(run.KestoPid(), "VmHWM:").c_str()) / 1024;
+    std::printf("idle: the kesto program waiting for calls, measured over %.0f s\n", meter.Wall());
     std::printf("  CPU seconds per minute  %.5f (target < 0.01, ratio to target %.3f)\n", cpuMin,
                 cpuMin / 0.01);
-    std::printf("  wake-ups per minute     %.0f (context switches of all threads)\n",
-                static_cast<double>(sw) * perMinute);
+    std::printf("  wake-ups per minute     %.1f (context switches of all threads; target <= 2, "
+                "ratio %.2f)\n",
+                wakeups, wakeups / 2);
     std::printf("  resident memory         %.1f MB (peak %.1f MB; target < 40 MB, ratio %.2f)\n",
-                rssMb, std::atof(hwm.c_str()) / 1024, rssMb / 40);
-    kesto.Signal(SIGTERM);
+                rssMb, hwm, rssMb / 40);
+    run.Kesto().Signal(SIGTERM);
     int code = -1;
-    kesto.Wait(20000, &code);
+    run.Kesto().Wait(20000, &code);
     std::printf("  exit code after SIGTERM %d\n", code);
-    sim.Signal(SIGTERM);
-    sim.Wait(5000, &code);
-    std::filesystem::remove_all(dir);
     return 0;
 }
 
@@ -232,9 +335,15 @@ int Idle(int seconds) {
 int main(int argc, char** argv) {
     std::string what = "all";
     int seconds = 60;
+    double playSeconds = 60;
+    bool stress = true;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc)
             seconds = std::max(1, std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--greeting") == 0 && i + 1 < argc)
+            playSeconds = std::max(5.0, std::atof(argv[++i]));
+        else if (std::strcmp(argv[i], "--no-stress") == 0)
+            stress = false;
         else
             what = argv[i];
     }
@@ -243,6 +352,7 @@ int main(int argc, char** argv) {
     int rc = 0;
     if (what == "pacing" || what == "all") rc |= Pacing();
     if (what == "latency" || what == "all") rc |= Latency();
+    if (what == "playback" || what == "all") rc |= Playback(playSeconds, stress);
     if (what == "idle" || what == "all") rc |= Idle(seconds);
     return rc;
 }

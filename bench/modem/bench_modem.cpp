@@ -4,21 +4,29 @@
 //               the pty takes it while the reading thread is in data mode and
 //               writes it to a file; MB/s against the fastest line rate,
 //               76800 bit/s = 7680 B/s (target: at least 1000 times).
-//   record      CPU seconds of the whole KESTO-side process per minute of
-//               voice data at 2400 B/s (2-bit ADPCM; target < 0.1 s) and at
-//               7680 B/s (the line's limit; target < 0.3 s).
-//   idle        CPU seconds and wake-ups per minute with the port open, the
-//               reader waiting and nothing arriving.
+//   record      the modem library alone (the reading thread, the event
+//               channel and the record file, in this process; no window, no
+//               script, no control thread): CPU seconds of this process per
+//               minute of voice data at 2400 B/s (2-bit ADPCM; target < 0.1 s)
+//               and at 7680 B/s (the line's limit; target < 0.3 s).
+//   program     the same recordings made by the kesto program (all its
+//               threads: window, control thread with the script, reader) on a
+//               modemsim process, with a RING.CMD that records: kesto's CPU
+//               seconds per minute from the modem's CONNECT to the end of the
+//               caller's sound, wake-ups, resident memory, bytes exact.
+//   idle        the modem library alone: CPU seconds and wake-ups per minute
+//               with the port open, the reader waiting and nothing arriving.
 //
-// The feed comes from a forked child, so the figures of this process are
-// KESTO's alone. The record figures are taken in real time over a few seconds
-// (--seconds, default 10) and scaled to a minute: the cost of a recording is
-// its wake-ups and its bytes, both proportional to its length. The feed is
-// written in chunks of 10 ms of data (what a serial driver hands on per
-// wake-up at these rates) and, as a worst case, in chunks of 8 bytes (one
-// receive interrupt per 16550 trigger level).
+// In throughput, record and idle the feed comes from a forked child, so the
+// figures of this process are the library's alone. Those record figures are
+// taken in real time over a few seconds (--seconds, default 10) and scaled to
+// a minute: the cost of a recording is its wake-ups and its bytes, both
+// proportional to its length. The feed is written in chunks of 10 ms of data
+// (what a serial driver hands on per wake-up at these rates) and, as a worst
+// case, in chunks of 8 bytes (one receive interrupt per 16550 trigger level).
+// program records --seconds of the caller's sound (at least 20) per rate.
 //
-// Usage: bench_modem [throughput|record|idle|all] [--seconds N] [--mb N]
+// Usage: bench_modem [throughput|record|program|idle|all] [--seconds N] [--mb N]
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -47,6 +55,7 @@
 #include "modem/exchange.h"
 #include "modem/reader.h"
 #include "platform/named.h"
+#include "progbench.h"
 
 namespace {
 
@@ -292,10 +301,81 @@ int Record(double seconds) {
             continue;
         }
         double perMinute = r.cpu * 60.0 / r.seconds;
-        std::printf("record %s: %.4f CPU s per minute (reader thread %.4f s; %.0f reads/min, %.0f "
+        std::printf("record, modem library only, %s: %.4f CPU s per minute (reader thread %.4f s; "
+                    "%.0f reads/min, %.0f "
                     "reader wake-ups/min); target < %.1f s: ratio %.2f (%s)\n",
                     c.what, perMinute, r.readerCpu * 60.0 / r.seconds, r.reads * 60.0 / r.seconds,
                     r.wakeups * 60.0 / r.seconds, c.target, perMinute / c.target,
+                    perMinute < c.target ? "met" : "NOT met");
+    }
+    return failed;
+}
+
+// The kesto program records `seconds` of a caller's sound from a modemsim
+// process: 2-bit ADPCM at real speed (2400 B/s), and 4-bit ADPCM with the
+// modem's time running 1.6 times as fast (4800 * 1.6 = 7680 B/s, the line's
+// limit at 76800 bit/s).
+int RecordProgram(double seconds) {
+    struct Config {
+        unsigned method;
+        double speed;
+        double rate;   // bytes per second of real time
+        double target; // CPU seconds per minute
+        const char* what;
+    };
+    const Config configs[] = {
+        {2, 1.0, 2400, 0.1, "2400 B/s (2-bit ADPCM)"},
+        {4, 1.6, 7680, 0.3, "7680 B/s (4-bit ADPCM, modem 1.6 times as fast)"},
+    };
+    int failed = 0;
+    for (const Config& c : configs) {
+        progbench::Run run({"--speed", std::to_string(c.speed)});
+        // The caller's sound: bytes of every value, many of them 0x10.
+        const size_t n = static_cast<size_t>(seconds * c.rate);
+        std::string data(n, '\0');
+        uint32_t x = 7;
+        for (size_t i = 0; i < n; ++i) {
+            x = x * 1103515245u + 12345u;
+            data[i] = static_cast<char>(i % 7 == 3 ? DLE : static_cast<char>(x >> 24));
+        }
+        progrun::WriteAll(run.Dir() + "/caller.raw", data);
+        const std::string ringCmd = "name = KSOpenRecFile()\ncall KSStartRec " +
+                                    std::to_string(c.method) +
+                                    "\ndo until c \\== '>'\n  c = KSWaitDLECode()\nend\n"
+                                    "call KSEndRec\ncall KSCloseRecFile\nexit 0\n";
+        const int waitMs = static_cast<int>(seconds * 1000) + 60000;
+        if (!run.StartKesto("Baud=76800\nRings=1\n", ringCmd) || !run.Sim("set silence 0") ||
+            !run.Sim("ring") || !run.Sim("await AT+VRX")) {
+            std::printf("record, kesto program, %s: FAILED to start\n", c.what);
+            ++failed;
+            continue;
+        }
+        progbench::Meter meter(run.KestoPid());
+        meter.Start();
+        bool said = run.Sim("say caller.raw", waitMs);
+        meter.Stop();
+        double rss = progbench::RssMb(run.KestoPid());
+        bool ended = said && run.Sim("key #") && run.Sim("await AT+VLS=0") && run.Sim("await idle");
+        auto stats = progbench::SimStats(run.Control());
+        std::string file = progrun::ReadAll(run.Dir() + "/M1.ZVD");
+        std::string body = file.size() >= 16 ? file.substr(16) : "";
+        bool exact = body.find(data) != std::string::npos &&
+                     body.size() == static_cast<size_t>(stats["voice_bytes_sent"]) &&
+                     stats["receive_lost_bytes"] == 0;
+        if (!ended || !exact) {
+            std::printf("record, kesto program, %s: FAILED (%s; file %zu bytes, modem sent %.0f, "
+                        "lost %.0f)\n",
+                        c.what, ended ? "bytes differ" : "did not end", body.size(),
+                        stats["voice_bytes_sent"], stats["receive_lost_bytes"]);
+            ++failed;
+            continue;
+        }
+        double perMinute = meter.Cpu() * 60 / meter.Wall();
+        std::printf("record, kesto program (all threads), %s: %.4f CPU s per minute "
+                    "(%.0f wake-ups/min, %.1f MB resident, %zu bytes exact); target < %.1f s: "
+                    "ratio %.2f (%s)\n",
+                    c.what, perMinute, static_cast<double>(meter.Wakeups()) * 60 / meter.Wall(),
+                    rss, body.size(), c.target, perMinute / c.target,
                     perMinute < c.target ? "met" : "NOT met");
     }
     return failed;
@@ -317,8 +397,8 @@ int Idle(double seconds) {
     double cpu = CpuSeconds() - cpu0;
     long sw = Switches(tidReader) - sw0;
     uint32_t polls = ComCallCount(COMSYS_POLL) - polls0;
-    std::printf("idle: %.5f CPU s per minute, %.1f reader wake-ups per minute "
-                "(%.1f polls per minute; one per 5.01 s read time-out is 12)\n",
+    std::printf("idle, modem library only: %.5f CPU s per minute, %.1f reader wake-ups per minute "
+                "(%.1f polls per minute; target 0: the reader sleeps until woken)\n",
                 cpu * 60 / seconds, sw * 60 / seconds, polls * 60 / seconds);
     CloseBench(&port);
     return 0;
@@ -336,10 +416,11 @@ int main(int argc, char** argv) {
             seconds = std::atof(argv[++i]);
         else if (a == "--mb" && i + 1 < argc)
             mb = std::atof(argv[++i]);
-        else if (a == "throughput" || a == "record" || a == "idle" || a == "all")
+        else if (a == "throughput" || a == "record" || a == "program" || a == "idle" || a == "all")
             what = a;
         else {
-            std::fprintf(stderr, "usage: %s [throughput|record|idle|all] [--seconds N] [--mb N]\n",
+            std::fprintf(stderr,
+                         "usage: %s [throughput|record|program|idle|all] [--seconds N] [--mb N]\n",
                          argv[0]);
             return 2;
         }
@@ -348,6 +429,7 @@ int main(int argc, char** argv) {
     int failed = 0;
     if (what == "throughput" || what == "all") failed += Throughput(mb);
     if (what == "record" || what == "all") failed += Record(seconds);
+    if (what == "program" || what == "all") failed += RecordProgram(std::max(seconds, 20.0));
     if (what == "idle" || what == "all") failed += Idle(seconds);
     return failed == 0 ? 0 : 1;
 }

@@ -435,13 +435,17 @@ TEST_F(Reader, ResumeBeforeTheHaltIsForgotten) {
     std::free(data);
 }
 
-TEST_F(Reader, HaltIsPromptDespiteTheReadTimeout) {
-    // The reader waits in poll() for up to 5.01 s; shortening the time-outs
-    // wakes it, so the halt is acknowledged at once.
+TEST_F(Reader, IdleReaderSleepsUntilAHaltWakesIt) {
+    // With the set-up read time-out (5.01 s) an idle reader stays in one
+    // poll() beyond it; shortening the time-outs wakes it, so the halt is
+    // acknowledged at once.
     Pty pty;
     OpenPort(pty);
     StartReaderIn(READER_LINE);
     std::this_thread::sleep_for(std::chrono::milliseconds(100)); // in poll() by now
+    uint32_t polls = ComCallCount(COMSYS_POLL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5300));
+    EXPECT_EQ(ComCallCount(COMSYS_POLL), polls);
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(HaltReader());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));

@@ -1,0 +1,172 @@
+// Helpers for the benchmarks that measure the kesto program as a process on
+// a modemsim process: one run in a temporary directory (profile, RING.CMD,
+// the simulator with its control socket and time-stamped transcript), and
+// the scheduler's counters of a process (CPU time, context switches, memory).
+// Each object belongs to the thread that made it.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/program/progrun.h"
+#include "tests/support/runtime_dir.h"
+
+namespace progbench {
+
+// CPU time of all threads of a process in nanoseconds (the scheduler's own
+// count, far finer than the clock ticks of /proc/<pid>/stat).
+inline long long CpuNs(pid_t pid) {
+    std::error_code ec;
+    long long n = 0;
+    for (const auto& t :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+        n += std::atoll(progrun::ReadAll(t.path().string() + "/schedstat").c_str());
+    return n;
+}
+
+// Context switches of all threads of a process: each is a wake-up or a
+// preemption.
+inline long long Switches(pid_t pid) {
+    std::error_code ec;
+    long long n = 0;
+    for (const auto& t :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::istringstream in(progrun::ReadAll(t.path().string() + "/status"));
+        for (std::string line; std::getline(in, line);)
+            if (line.find("ctxt_switches:") != std::string::npos)
+                n += std::atoll(line.substr(line.find(':') + 1).c_str());
+    }
+    return n;
+}
+
+// A field of /proc/<pid>/status ("VmRSS:"), without its name.
+inline std::string StatusField(pid_t pid, const char* name) {
+    std::istringstream in(progrun::ReadAll("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(name, 0) == 0) return line.substr(std::strlen(name));
+    return "";
+}
+
+// Resident memory of a process in MB.
+inline double RssMb(pid_t pid) {
+    return std::atof(StatusField(pid, "VmRSS:").c_str()) / 1024;
+}
+
+// The counters of modemsim's "stats" reply ("ok name=value ...").
+inline std::map<std::string, double> SimStats(progrun::SimControl& sim) {
+    std::map<std::string, double> m;
+    std::istringstream in(sim.Do("stats"));
+    for (std::string word; in >> word;) {
+        size_t eq = word.find('=');
+        if (eq != std::string::npos) m[word.substr(0, eq)] = std::atof(word.c_str() + eq + 1);
+    }
+    return m;
+}
+
+// Counters of a process over an interval: Start() then Stop().
+class Meter {
+  public:
+    explicit Meter(pid_t pid) : pid_(pid) {}
+    void Start() {
+        cpu0_ = CpuNs(pid_);
+        sw0_ = Switches(pid_);
+        t0_ = progrun::Clock::now();
+    }
+    void Stop() {
+        cpu_ = static_cast<double>(CpuNs(pid_) - cpu0_) / 1e9;
+        switches_ = Switches(pid_) - sw0_;
+        wall_ = std::chrono::duration<double>(progrun::Clock::now() - t0_).count();
+    }
+    double Cpu() const { return cpu_; }             // CPU seconds
+    long long Wakeups() const { return switches_; } // context switches
+    double Wall() const { return wall_; }           // seconds
+
+  private:
+    pid_t pid_;
+    long long cpu0_ = 0, sw0_ = 0, switches_ = 0;
+    double cpu_ = 0, wall_ = 0;
+    progrun::Clock::time_point t0_{};
+};
+
+// One run of kesto on modemsim in a temporary directory of its own. The
+// simulator runs at real speed unless `simArgs` says otherwise, writes its
+// time-stamped transcript to modem.log and listens on sim.ctl. kesto is
+// started by StartKesto(), after the files it needs are in place.
+class Run {
+  public:
+    explicit Run(const std::vector<std::string>& simArgs = {}) {
+        char tmpl[] = "/tmp/kesto-bench-XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) std::abort();
+        dir_ = tmpl;
+        std::vector<std::string> args{MODEMSIM_BIN,       "--link",          dir_ + "/modem",
+                                      "--control",        dir_ + "/sim.ctl", "--transcript",
+                                      dir_ + "/modem.log"};
+        args.insert(args.end(), simArgs.begin(), simArgs.end());
+        sim_ = std::make_unique<progrun::Child>(args, dir_, dir_ + "/sim.out", dir_ + "/sim.err");
+        control_ = std::make_unique<progrun::SimControl>(dir_ + "/sim.ctl");
+    }
+    ~Run() {
+        if (kesto_) {
+            kesto_->Signal(SIGTERM);
+            int code;
+            kesto_->Wait(20000, &code);
+        }
+        kesto_.reset();
+        control_.reset();
+        sim_->Signal(SIGTERM);
+        int code;
+        sim_->Wait(5000, &code);
+        sim_.reset();
+        if (std::getenv("KESTO_KEEP_BENCH_DIR") == nullptr)
+            std::filesystem::remove_all(dir_);
+        else
+            std::fprintf(stderr, "kept %s\n", dir_.c_str());
+    }
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+
+    // Writes KESTO.INI (the port and `ini`'s lines) and RING.CMD, starts
+    // kesto offscreen and waits until it has set the modem up (ATS0, up to
+    // two minutes: another kesto on this machine may hold the port mutex).
+    // The simulator's time-out of awaits becomes an hour. KESTO_BENCH_KESTO
+    // in the environment names another kesto binary to measure.
+    bool StartKesto(const std::string& ini, const std::string& ringCmd) {
+        progrun::WriteAll(dir_ + "/KESTO.INI", "[KESTO]\nCom=" + dir_ + "/modem\n" + ini);
+        if (!ringCmd.empty()) progrun::WriteAll(dir_ + "/RING.CMD", ringCmd);
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        const char* bin = std::getenv("KESTO_BENCH_KESTO"); // another build of kesto
+        kesto_ = std::make_unique<progrun::Child>(std::vector<std::string>{bin ? bin : KESTO_BIN},
+                                                  dir_, dir_ + "/kesto.out", dir_ + "/kesto.err");
+        if (Sim("set timeout 3600") && Sim("await ATS0", 120000)) return true;
+        std::fprintf(stderr, "kesto did not set the modem up (does another kesto on this "
+                             "machine hold the port mutex?)\n");
+        return false;
+    }
+    // Runs a scenario line; false (with a complaint) unless it answered "ok".
+    bool Sim(const std::string& line, int ms = 60000) {
+        std::string r = control_->Do(line, ms);
+        if (r.rfind("ok", 0) == 0) return true;
+        std::fprintf(stderr, "modemsim: '%s' answered '%s'\n", line.c_str(), r.c_str());
+        return false;
+    }
+    progrun::SimControl& Control() { return *control_; }
+    pid_t KestoPid() const { return kesto_ ? kesto_->Pid() : -1; }
+    progrun::Child& Kesto() { return *kesto_; }
+    const std::string& Dir() const { return dir_; }
+    std::string Transcript() const { return progrun::ReadAll(dir_ + "/modem.log"); }
+
+  private:
+    RuntimeDir runtime_; // the private names of this run's kesto
+    std::string dir_;
+    std::unique_ptr<progrun::Child> sim_, kesto_;
+    std::unique_ptr<progrun::SimControl> control_;
+};
+
+} // namespace progbench
