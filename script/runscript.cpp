@@ -234,6 +234,9 @@ int ScriptHaltFd() {
 }
 
 void PrepareInterpreter() {
+    // The halt's eventfd and signal handler are made here, at start-up, so
+    // that the program's set of descriptors does not grow at its first call.
+    std::call_once(haltSetUp, SetUpHalting);
     const char* old = std::getenv("REGINA_OPTIONS");
     std::string options = old != nullptr ? old : "";
     if (options.find("NOEXT_COMMANDS_AS_FUNCS") == std::string::npos) {

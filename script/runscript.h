@@ -35,5 +35,6 @@ void HaltScript();
 int ScriptHaltFd();
 
 // Makes the interpreter treat an unknown function as error 43 instead of
-// trying it as a command. Called once before the first script runs.
+// trying it as a command, and sets up halting (its eventfd and signal
+// handler). Called once before the first script runs.
 void PrepareInterpreter();
