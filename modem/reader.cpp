@@ -1,7 +1,8 @@
-// The reading thread and its response parser; see reader.h.
+// The reading thread; see reader.h. It drives the byte parser (dceparser.h)
+// with each read and carries out what comes of it.
 //
-// State: the buffers below belong to the reading thread alone (the DLE
-// pending flag, the partial line and the record buffer survive from one read
+// State: the buffers below belong to the reading thread alone (the parser's
+// partial line and pending DLE, and the record buffer, survive from one read
 // to the next). The shared state (mode, semaphores, hfCom, hfRecord) is in
 // modem_state.cpp. `readerEnded` and `readerRunning` tell the control thread
 // when the detached thread has finished.
@@ -10,8 +11,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <poll.h>
 #include <sched.h>
+#include <span>
 #include <sys/resource.h>
 #include <system_error>
 #include <thread>
@@ -20,6 +23,7 @@
 #include "core/diag.h"
 #include "modem/com.h"
 #include "modem/comsys.h"
+#include "modem/dceparser.h"
 #include "modem/event.h"
 #include "platform/fdio.h"
 #include "platform/prio.h"
@@ -38,17 +42,10 @@ constexpr uint32_t DATA_GATHER_MS = 100;
 // beyond any serial line the modem link runs at.
 constexpr uint32_t DATA_GATHER_LIMIT = 2048;
 
-constexpr uint8_t ETX = 0x03;
-constexpr uint8_t LF = 0x0A;
-constexpr uint8_t CR = 0x0D;
-constexpr uint8_t DLE = 0x10;
-
 // Reading thread only.
 struct ReaderBuffers {
     uint8_t read[READER_READ_SIZE];     // one read from the port
-    char line[READER_LINE_SIZE];        // the response line being assembled
-    uint16_t lineLength;                // characters in `line`
-    bool dlePending;                    // the last byte was a DLE that opens a shielded code
+    DceParser parser;                   // lines, codes and data from the reads
     uint8_t record[READER_RECORD_SIZE]; // voice data not yet written to hfRecord
     uint16_t recordCount;               // bytes in `record`
     bool gone;                          // the port has hung up or failed (debug line once)
@@ -99,92 +96,36 @@ void RaiseOwnPriority() {
     setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice - 2);
 }
 
-// One byte in READER_LINE, READER_AWAITCONNECT or READER_AWAITVCON. CR and LF
-// are acted on whatever the DLE pending flag says.
-void LineByte(uint8_t b, uint16_t mode) {
-    if (b == LF) {
-        if (rb.lineLength == 0) return;
-        rb.line[rb.lineLength] = '\0';
-        if (DebugMode) DebugPrint("DCE: '%s'\n", rb.line);
-        if (mode == READER_AWAITCONNECT && std::strcmp(rb.line, "CONNECT") == 0) {
-            // The mode changes before the line is posted: the bytes behind the
-            // LF, in this very read, are voice data already.
-            usReaderMode = READER_DATA;
-            rb.dlePending = false;
-        } else if (mode == READER_AWAITVCON && std::strcmp(rb.line, "VCON") == 0) {
-            if (DebugMode) DebugPrint("<Ready>\n");
-            usReaderMode = READER_LINE;
-        }
-        PostEvent(EV_DCERESP, rb.line, rb.lineLength + 1u);
-        rb.lineLength = 0;
-        return;
-    }
-    if (b == CR) return;
-    if (b == DLE && !rb.dlePending) {
-        rb.dlePending = true;
-        return;
-    }
-    if (b == DLE) {
-        rb.dlePending = false; // DLE DLE: one 0x10 in the line
-    } else if (rb.dlePending) {
-        // A shielded code; the partial line before it is dropped.
-        rb.lineLength = 0;
-        rb.dlePending = false;
-        PostEvent(EV_DLECODE, &b, 1);
-        if (DebugMode) DebugPrint("DCE: <DLE> %c\n", b);
-        return;
-    }
-    if (rb.lineLength + 1u < READER_LINE_SIZE) rb.line[rb.lineLength++] = static_cast<char>(b);
-}
-
-// Bytes from `i` on in READER_DATA; returns the index of the next byte to
-// handle. A run of plain data bytes is taken at once.
-uint32_t DataBytes(uint32_t i, uint32_t count) {
-    const uint8_t b = rb.read[i];
-    if (rb.dlePending) {
-        rb.dlePending = false;
-        if (b == DLE) {
-            StoreData(&b, 1);
-        } else if (b == ETX) {
-            // End of the voice data.
+// Handles the bytes of one read in order: posts lines and codes, stores
+// voice data, applies the mode changes. The mode is taken anew for every
+// output of the parser, so a change made by one byte applies to the next.
+void HandleBytes(uint32_t count) {
+    rb.parser.Feed(std::span<const uint8_t>(rb.read, count));
+    for (;;) {
+        const uint16_t mode = usReaderMode.load(std::memory_order_relaxed);
+        std::optional<DceOut> out = rb.parser.Next(mode);
+        if (!out) return;
+        switch (out->kind) {
+        case DceOutKind::Line:
+            if (DebugMode) DebugPrint("DCE: '%s'\n", out->Text());
+            if (out->mode == READER_LINE && DebugMode) DebugPrint("<Ready>\n");
+            // The mode changes before the line is posted: the bytes behind
+            // "CONNECT", in this very read, are voice data already.
+            if (out->mode != 0) usReaderMode = out->mode;
+            PostEvent(EV_DCERESP, out->Text(), static_cast<uint32_t>(out->bytes.size() + 1));
+            break;
+        case DceOutKind::Code:
+            PostEvent(EV_DLECODE, out->bytes.data(), 1);
+            if (mode != READER_DATA && DebugMode) DebugPrint("DCE: <DLE> %c\n", out->bytes[0]);
+            break;
+        case DceOutKind::Data:
+            StoreData(out->bytes.data(), out->bytes.size());
+            break;
+        case DceOutKind::DataEnd:
             PriorityRegular();
             FlushRecord();
-            usReaderMode = READER_AWAITVCON;
-            rb.lineLength = 0;
-        } else {
-            PostEvent(EV_DLECODE, &b, 1);
-        }
-        return i + 1;
-    }
-    if (b == DLE) {
-        rb.dlePending = true;
-        return i + 1;
-    }
-    const uint8_t* start = rb.read + i;
-    const void* dle = std::memchr(start, DLE, count - i);
-    uint32_t run =
-        dle ? static_cast<uint32_t>(static_cast<const uint8_t*>(dle) - start) : count - i;
-    StoreData(start, run);
-    return i + run;
-}
-
-// Handles the bytes of one read in order. The mode is looked at for every
-// byte, so a change made by one byte applies to the next.
-void HandleBytes(uint32_t count) {
-    for (uint32_t i = 0; i < count;) {
-        const uint16_t mode = usReaderMode.load(std::memory_order_relaxed);
-        switch (mode) {
-        case READER_LINE:
-        case READER_AWAITCONNECT:
-        case READER_AWAITVCON:
-            LineByte(rb.read[i], mode);
-            ++i;
+            usReaderMode = out->mode;
             break;
-        case READER_DATA:
-            i = DataBytes(i, count);
-            break;
-        default:
-            return; // READER_STOP or no mode yet: passed over
         }
     }
 }
@@ -257,8 +198,7 @@ void ReadingThread() {
             hevResumeReader.Wait(SEM_INDEFINITE_WAIT);
             readerWaiting = false;
             if (DebugMode) DebugPrint("Reading thread goes on...\n");
-            rb.dlePending = false;
-            rb.lineLength = 0;
+            rb.parser.Reset();
             rb.gone = false;
             rb.lastFull = false;
             rb.readFirst = false;

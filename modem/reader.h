@@ -11,10 +11,9 @@
 
 #include "modem/modem_state.h"
 
-// Reads of at most this many bytes; lines of at most 79 characters; voice
-// data written to the record file in blocks of this many bytes.
+// Reads of at most this many bytes; voice data written to the record file in
+// blocks of this many bytes. (Lines: READER_LINE_SIZE in dceparser.h.)
 inline constexpr uint32_t READER_READ_SIZE = 64;
-inline constexpr uint32_t READER_LINE_SIZE = 80; // 79 characters and the NUL
 inline constexpr uint32_t READER_RECORD_SIZE = 1000;
 
 // How long the halting party waits for the reader's acknowledgement (a design
