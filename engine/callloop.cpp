@@ -15,6 +15,7 @@
 #include "platform/ptime.h"
 #include "script/runscript.h"
 #include "voice/playback.h"
+#include "voice/voicefile.h"
 
 namespace {
 
@@ -83,6 +84,7 @@ void EndBusy() {
 uint16_t HandleCall() {
     BeginBusy();
     int16_t rc = RunScript("RING.CMD", "");
+    CloseAllRecordFiles(); // also those of a script that ended mid-recording
     WinPostMsg(UPDLIST);
     // Closed during the call (the script was halted): the modem is reset
     // and the engine ends. The script may have been cut off in a voice

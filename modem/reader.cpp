@@ -2,15 +2,16 @@
 // with each read and carries out what comes of it.
 //
 // State: the buffers below belong to the reading thread alone (the parser's
-// partial line and pending DLE, and the record buffer, survive from one read
-// to the next). The shared state (mode, semaphores, hfCom, hfRecord) is in
-// modem_state.cpp. `readerEnded` and `readerRunning` tell the control thread
+// partial line and pending DLE survive from one read to the next); the record
+// buffer is shared with the control thread under its lock. The shared state (mode, semaphores,
+// hfCom, hfRecord) is in modem_state.cpp. `readerEnded` and `readerRunning` tell the control thread
 // when the detached thread has finished.
 #include "modem/reader.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <poll.h>
 #include <sched.h>
@@ -44,16 +45,14 @@ constexpr uint32_t DATA_GATHER_LIMIT = 2048;
 
 // Reading thread only.
 struct ReaderBuffers {
-    uint8_t read[READER_READ_SIZE];     // one read from the port
-    DceParser parser;                   // lines, codes and data from the reads
-    uint8_t record[READER_RECORD_SIZE]; // voice data not yet written to hfRecord
-    uint16_t recordCount;               // bytes in `record`
-    bool gone;                          // the port has hung up or failed (debug line once)
-    bool lastFull;                      // the last read filled `read`: more may be waiting
-    bool readFirst;                     // read before polling (bytes have gathered)
-    bool gathered;                      // the bytes since `burst` was zeroed had gathered
-    bool noGather;                      // data come faster than any line: do not gather
-    uint32_t burst;                     // bytes read since the last gathering wait
+    uint8_t read[READER_READ_SIZE]; // one read from the port
+    DceParser parser;               // lines, codes and data from the reads
+    bool gone;                      // the port has hung up or failed (debug line once)
+    bool lastFull;                  // the last read filled `read`: more may be waiting
+    bool readFirst;                 // read before polling (bytes have gathered)
+    bool gathered;                  // the bytes since `burst` was zeroed had gathered
+    bool noGather;                  // data come faster than any line: do not gather
+    uint32_t burst;                 // bytes read since the last gathering wait
 };
 ReaderBuffers rb;
 
@@ -61,29 +60,48 @@ EventSem readerEnded;                   // posted as the thread's last act
 std::atomic<bool> readerRunning{false}; // from StartReader until the thread ends
 std::atomic<bool> readerWaiting{false}; // halted and waiting for hevResumeReader
 
+// The record buffer: voice data not yet written to the record file. The
+// reading thread fills and writes it; the control thread changes the record
+// file (SwapRecordFile). Both under recordLock, so that the buffer always
+// belongs to the file it was collected for.
+struct RecordBuffer {
+    uint8_t bytes[READER_RECORD_SIZE];
+    uint16_t count; // bytes in `bytes`
+};
+std::mutex recordLock;
+RecordBuffer record; // guarded by recordLock
+
 // A plain file write of the whole block; the result is not examined (a
-// recording that cannot be written loses those bytes, as it always has).
+// recording that cannot be written loses those bytes). Under recordLock.
 void WriteRecordFile(int fd, const uint8_t* p, size_t n) {
     WriteFully(fd, p, n);
 }
 
-void FlushRecord() {
+// Writes what the record buffer holds to the record file (nothing without
+// one) and empties it. Under recordLock.
+void FlushRecordLocked() {
     int fd = hfRecord.load(std::memory_order_relaxed);
-    if (fd >= 0 && rb.recordCount > 0) WriteRecordFile(fd, rb.record, rb.recordCount);
-    rb.recordCount = 0;
+    if (fd >= 0 && record.count > 0) WriteRecordFile(fd, record.bytes, record.count);
+    record.count = 0;
+}
+
+void FlushRecord() {
+    std::lock_guard lock(recordLock);
+    FlushRecordLocked();
 }
 
 // Voice data bytes without DLE among them: into the record buffer, written out
 // at each 1000 bytes; dropped while there is no record file (code listening).
 void StoreData(const uint8_t* p, size_t n) {
+    std::lock_guard lock(recordLock);
     if (hfRecord.load(std::memory_order_relaxed) < 0) return;
     while (n > 0) {
-        size_t take = std::min<size_t>(n, READER_RECORD_SIZE - rb.recordCount);
-        std::memcpy(rb.record + rb.recordCount, p, take);
-        rb.recordCount = static_cast<uint16_t>(rb.recordCount + take);
+        size_t take = std::min<size_t>(n, READER_RECORD_SIZE - record.count);
+        std::memcpy(record.bytes + record.count, p, take);
+        record.count = static_cast<uint16_t>(record.count + take);
         p += take;
         n -= take;
-        if (rb.recordCount == READER_RECORD_SIZE) FlushRecord();
+        if (record.count == READER_RECORD_SIZE) FlushRecordLocked();
     }
 }
 
@@ -258,6 +276,10 @@ uint16_t StartReader() {
     if (readerRunning.exchange(true)) return 1;
     readerEnded.Reset();
     rb = ReaderBuffers{};
+    {
+        std::lock_guard lock(recordLock);
+        record.count = 0; // a new link: nothing is on its way to any file
+    }
     try {
         std::thread(ReadingThread).detach();
     } catch (const std::system_error&) {
@@ -303,4 +325,10 @@ void SetReaderTimeCritical() {
     sched_param sp{};
     sp.sched_priority = sched_get_priority_min(SCHED_FIFO);
     sched_setscheduler(tid, SCHED_FIFO, &sp); // a refusal is ignored
+}
+
+int SwapRecordFile(int fd) {
+    std::lock_guard lock(recordLock);
+    FlushRecordLocked();
+    return hfRecord.exchange(fd);
 }

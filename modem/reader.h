@@ -63,3 +63,11 @@ bool WaitReaderEnded(uint32_t ms);
 // (SCHED_FIFO at its lowest priority; a refusal, e.g. without the privilege,
 // is ignored). The reader itself returns to the regular class at DLE ETX.
 void SetReaderTimeCritical();
+
+// Makes `fd` the record file (hfRecord; -1: none) and returns the one before
+// it, which the caller closes or keeps. The voice data the reader still holds
+// are written to that earlier file first: a reception cut short keeps every
+// byte received up to the change, and no byte of it reaches a later file.
+// Control thread; also while a reception runs (later data then go to `fd`,
+// or are dropped).
+int SwapRecordFile(int fd);

@@ -6,10 +6,18 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "core/diag.h"
 #include "core/settings.h"
 #include "modem/modem_state.h"
+#include "modem/reader.h"
+
+namespace {
+// Record files replaced while still open (KSOpenRecFile again, or
+// KSStartListenDLECode): open until CloseAllRecordFiles.
+std::vector<int> setAside;
+} // namespace
 
 int OpenRecordFile() {
     for (;;) {
@@ -32,7 +40,19 @@ int OpenRecordFile() {
     return fd;
 }
 
+void UseRecordFile(int fd) {
+    int old = SwapRecordFile(fd);
+    if (old >= 0 && old != fd) setAside.push_back(old);
+}
+
 void CloseRecordFile() {
-    int fd = hfRecord.exchange(-1);
+    int fd = SwapRecordFile(-1);
     if (fd >= 0) close(fd);
+}
+
+void CloseAllRecordFiles() {
+    CloseRecordFile();
+    for (int fd : setAside)
+        close(fd);
+    setAside.clear();
 }

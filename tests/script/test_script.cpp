@@ -299,6 +299,83 @@ call Try 'KSCloseRecFile'
     EXPECT_EQ(first.size() + rest.size(), h.Sim().Stats().voiceBytesSent);
 }
 
+// The descriptors of this process that are open on `path`.
+int OpenDescriptorsOn(const std::string& path) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code rec;
+        if (fs::read_symlink(e.path(), rec) == fs::path(path)) ++n;
+    }
+    return n;
+}
+
+TEST(Recording, AScriptEndingMidRecordingKeepsItsDataToItsOwnFile) {
+    // The first call's script ends while its reception runs, without KSEndRec
+    // or KSCloseRecFile; the second call records normally. Each file holds its
+    // own caller's bytes, the first all of them up to the end of the script,
+    // and no descriptor stays open on either.
+    struct Cut {
+        const char* name;
+        const char* rexx;
+    };
+    for (const Cut& cut : {Cut{"EXIT 1", "exit 1"}, Cut{"a script error", "call NoSuchFunction"}}) {
+        SCOPED_TRACE(cut.name);
+        HarnessOptions opt;
+        opt.ringCmd = Script(std::string(R"(f = KSOpenRecFile()
+call lineout out, 'file' f
+call lineout out
+first = f = 'M1.ZVD'
+if first then call KSStartRec 2
+else call KSStartRec 4
+c = KSWaitDLECode()
+if first then
+)") + cut.rexx + R"(
+call KSEndRec
+call KSCloseRecFile
+)");
+        Harness h(opt);
+        const std::string data1 = VoiceData(2500), data2 = VoiceData(1700);
+        WriteAll(h.Dir() + "/data1.raw", data1);
+        WriteAll(h.Dir() + "/data2.raw", data2);
+        int end = RunCall(h, [&] {
+            EXPECT_EQ(h.Sim().Do("await AT+VRX"), "ok");
+            EXPECT_EQ(h.Sim().Do("say " + h.Dir() + "/data1.raw"), "ok");
+            EXPECT_EQ(h.Sim().Do("key 1"), "ok");
+        });
+        ASSERT_GE(end, 0) << h.Transcript();
+        ASSERT_GE(h.WaitMessage(SETSTATE, "Waiting for call", static_cast<size_t>(end)), 0)
+            << h.Log() << h.Transcript();
+        const uint64_t sent1 = h.Sim().Stats().voiceBytesSent;
+        size_t mark = h.Mark();
+        EXPECT_EQ(h.Sim().Do("ring"), "ok");
+        EXPECT_EQ(h.Sim().Do("await AT+VRX"), "ok");
+        EXPECT_EQ(h.Sim().Do("say " + h.Dir() + "/data2.raw"), "ok");
+        EXPECT_EQ(h.Sim().Do("key 2"), "ok");
+        ASSERT_GE(h.WaitMessage(UPDLIST, nullptr, mark, 20000), 0) << h.Transcript();
+        EXPECT_EQ(Out(h), "file M1.ZVD\nfile M2.ZVD\n");
+
+        // The first file: its header, then 2-bit silence around the whole of
+        // the caller's words, no more than was sent.
+        std::string m1 = ReadAll(h.Dir() + "/M1.ZVD");
+        ASSERT_GE(m1.size(), 16u + data1.size());
+        EXPECT_EQ(m1.substr(0, 16), Header(2));
+        std::string body1 = m1.substr(16);
+        EXPECT_LE(body1.size(), sent1);
+        size_t start = body1.find_first_not_of('\x22');
+        ASSERT_NE(start, std::string::npos);
+        EXPECT_EQ(body1.compare(start, data1.size(), data1), 0) << "the first caller's data";
+        EXPECT_EQ(body1.find_first_not_of('\x22', start + data1.size()), std::string::npos);
+        // The second file: exactly what the second call sent.
+        std::string m2 = ReadAll(h.Dir() + "/M2.ZVD");
+        ASSERT_GE(m2.size(), 16u);
+        EXPECT_EQ(m2.substr(0, 16), Header(4));
+        ExpectSilenceAround(m2.substr(16), data2, 0x08, h.Sim().Stats().voiceBytesSent - sent1);
+        EXPECT_EQ(OpenDescriptorsOn(h.Dir() + "/M1.ZVD"), 0);
+        EXPECT_EQ(OpenDescriptorsOn(h.Dir() + "/M2.ZVD"), 0);
+    }
+}
+
 TEST(Recording, ListeningWithoutAFileSendsMethodZeroAndWritesNothing) {
     HarnessOptions opt;
     opt.ringCmd = Script(R"(f = KSOpenRecFile()
