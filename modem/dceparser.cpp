@@ -38,7 +38,7 @@ void DceParser::Reset() {
     dlePending = false;
 }
 
-// One byte in a line mode. CR and LF are acted on whatever the DLE
+// One byte in a line mode. CR, LF, XON and XOFF are acted on whatever the DLE
 // pending flag says; the flag is consulted for DLE and the other bytes.
 std::optional<DceOut> DceParser::LineByte(uint8_t b, uint16_t mode) {
     if (b == wire::LF) {
@@ -56,7 +56,9 @@ std::optional<DceOut> DceParser::LineByte(uint8_t b, uint16_t mode) {
         lineLength = 0;
         return out;
     }
-    if (b == wire::CR) return std::nullopt;
+    // A modem may send XON or XOFF at any point (an XON after the end of
+    // voice data, say): flow control, never a character of a line.
+    if (b == wire::CR || b == wire::XON || b == wire::XOFF) return std::nullopt;
     if (b == wire::DLE && !dlePending) {
         dlePending = true;
         return std::nullopt;

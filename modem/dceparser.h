@@ -3,6 +3,10 @@
 // voice data, the end of voice data, and the mode changes that "CONNECT",
 // DLE ETX and "VCON" bring.
 //
+// In the line modes XON and XOFF are passed over like CR: flow control is
+// never part of a line, and a DLE before one stays pending. In voice data
+// they are data.
+//
 // Pure: no I/O and no shared state. Its one owner (the reading thread, or a
 // test) feeds it the bytes of each read and takes the outputs one by one;
 // the partial line and a pending DLE survive from one read to the next.

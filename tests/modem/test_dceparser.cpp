@@ -175,6 +175,23 @@ const std::vector<ParserCase> kCases = {
      {Bytes(2500).substr(0, 1234), Bytes(2500).substr(1234), DLE + ETX},
      {Data(Bytes(2500)), End},
      V},
+    // Flow control: the modem's XON and XOFF never enter a line, and a DLE
+    // before one stays pending; in voice data they are data.
+    {"XON and XOFF are never part of a line",
+     LINE_MODES,
+     {XON + "O" + XOFF + "K\r\n", "\r\n" + XON + "\r\n" + XOFF + "\n"},
+     {Line("OK")}},
+    {"a code across an XON", LINE_MODES, {"AB" + DLE + XON, "5\r\n"}, {Code("5")}},
+    {"an XON after DLE ETX leaves VCON whole",
+     {D},
+     {"\x01" + DLE + ETX + XON + "\r\nVCON\r\n" + XON + "OK\r\n"},
+     {Data("\x01"), End, To(Line("VCON"), L), Line("OK")},
+     L},
+    {"XON and XOFF are data in READER_DATA",
+     {D},
+     {XON + XOFF + DLE + XON + DLE + ETX},
+     {Data(XON + XOFF), Code(XON), End},
+     V},
     // Other modes read nothing.
     {"READER_STOP passes bytes over", {READER_STOP, 0}, {"OK\r\n", DLE + "5"}, {}},
 };

@@ -459,6 +459,27 @@ call lineout out, 'after' c
     }
 }
 
+// ------------------------------------------------------------- playback
+
+TEST(Playback, TheModemsXonIsNoResponseLine) {
+    // A file long enough that the modem holds the transfer with XOFF; its XON
+    // comes among the lines after the end mark, and the next command still
+    // gets its own answer.
+    HarnessOptions opt;
+    opt.ringCmd = Script(R"(call Try "KSPlayFile 'LONG.ZVD'"
+call Try "KSSendW 'AT'"
+call Try "KSSendW 'ATI'"
+)");
+    Harness h(opt);
+    WriteAll(h.Dir() + "/LONG.ZVD", Header(4) + std::string(24000, '\x77'));
+    ASSERT_GE(RunCall(h), 0) << h.Transcript();
+    auto lines = Lines(Out(h));
+    ASSERT_EQ(lines.size(), 3u) << Out(h) << h.Transcript();
+    EXPECT_EQ(Outcome(lines[1]), "value [OK]") << h.Transcript();
+    EXPECT_NE(Outcome(lines[2]), "value [OK]") << h.Transcript();
+    EXPECT_GT(h.Sim().Stats().xoffSent, 0u);
+}
+
 // ------------------------------------------------------------- functions
 
 struct CountCase {
