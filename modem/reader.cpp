@@ -10,18 +10,21 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <poll.h>
 #include <sched.h>
 #include <span>
+#include <string>
 #include <sys/resource.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
 
 #include "core/diag.h"
+#include "core/winmsg.h"
 #include "modem/com.h"
 #include "modem/comsys.h"
 #include "modem/dceparser.h"
@@ -60,21 +63,40 @@ EventSem readerEnded;                   // posted as the thread's last act
 std::atomic<bool> readerRunning{false}; // from StartReader until the thread ends
 std::atomic<bool> readerWaiting{false}; // halted and waiting for hevResumeReader
 
-// The record buffer: voice data not yet written to the record file. The
-// reading thread fills and writes it; the control thread changes the record
-// file (SwapRecordFile). Both under recordLock, so that the buffer always
-// belongs to the file it was collected for.
+// The record buffer: voice data not yet written to the record file, and the
+// state of the file's writes. The reading thread fills and writes it; the
+// control thread changes the record file (SwapRecordFile) and writes the
+// header. All under recordLock, so that the buffer always belongs to the file
+// it was collected for.
 struct RecordBuffer {
     uint8_t bytes[READER_RECORD_SIZE];
-    uint16_t count; // bytes in `bytes`
+    uint16_t count;        // bytes in `bytes`
+    char name[CCHMAXPATH]; // the record file's name, for a report
+    bool failed;           // a write to this file has failed and been reported
 };
 std::mutex recordLock;
 RecordBuffer record; // guarded by recordLock
 
-// A plain file write of the whole block; the result is not examined (a
-// recording that cannot be written loses those bytes). Under recordLock.
+// Message 3 (the file's name, the error) in the log and as the window's
+// last event.
+void ReportRecordFailure(int error, const char* name) {
+    LogMessageCode(3, static_cast<uint16_t>(error), {name});
+    char code[16];
+    std::snprintf(code, sizeof code, "%d", error);
+    std::string text = GetMessageText(3, {code, name});
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    WinPostText(SETLASTEVENT, text.c_str());
+}
+
+// A plain file write of the whole block. A failed write loses its bytes (the
+// recording goes on, and later writes are tried); the first failure for a
+// file is reported, later ones are not. Under recordLock.
 void WriteRecordFile(int fd, const uint8_t* p, size_t n) {
-    WriteFully(fd, p, n);
+    errno = 0;
+    if (WriteFully(fd, p, n) || record.failed) return;
+    record.failed = true;
+    ReportRecordFailure(errno != 0 ? errno : EIO, record.name);
 }
 
 // Writes what the record buffer holds to the record file (nothing without
@@ -327,8 +349,17 @@ void SetReaderTimeCritical() {
     sched_setscheduler(tid, SCHED_FIFO, &sp); // a refusal is ignored
 }
 
-int SwapRecordFile(int fd) {
+int SwapRecordFile(int fd, const char* name) {
     std::lock_guard lock(recordLock);
     FlushRecordLocked();
+    std::snprintf(record.name, sizeof record.name, "%s", name);
+    record.failed = false;
     return hfRecord.exchange(fd);
+}
+
+void WriteRecordHeader(const void* p, size_t n) {
+    std::lock_guard lock(recordLock);
+    FlushRecordLocked(); // data of an earlier reception go first
+    const int fd = hfRecord.load(std::memory_order_relaxed);
+    if (fd >= 0) WriteRecordFile(fd, static_cast<const uint8_t*>(p), n);
 }

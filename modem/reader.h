@@ -7,6 +7,7 @@
 // buffers are private to it (reader.cpp).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "modem/modem_state.h"
@@ -64,10 +65,19 @@ bool WaitReaderEnded(uint32_t ms);
 // is ignored). The reader itself returns to the regular class at DLE ETX.
 void SetReaderTimeCritical();
 
-// Makes `fd` the record file (hfRecord; -1: none) and returns the one before
-// it, which the caller closes or keeps. The voice data the reader still holds
-// are written to that earlier file first: a reception cut short keeps every
-// byte received up to the change, and no byte of it reaches a later file.
-// Control thread; also while a reception runs (later data then go to `fd`,
-// or are dropped).
-int SwapRecordFile(int fd);
+// Makes `fd` the record file (hfRecord; -1: none), `name` its name for
+// reports, and returns the record file before it, which the caller closes or
+// keeps. The voice data the reader still holds are written to that earlier
+// file first: a reception cut short keeps every byte received up to the
+// change, and no byte of it reaches a later file. Control thread; also while
+// a reception runs (later data then go to `fd`, or are dropped).
+//
+// A write to the record file that fails (a full disk, say) loses its bytes
+// and is reported with message 3 in the log and as the window's last event,
+// once per file; the recording goes on.
+int SwapRecordFile(int fd, const char* name = "");
+
+// Writes `n` bytes to the record file, after any data the reader still holds
+// (the header of a recording); nothing without a record file. A failure is
+// reported as for the data. Control thread.
+void WriteRecordHeader(const void* p, size_t n);

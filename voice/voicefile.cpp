@@ -41,7 +41,7 @@ int OpenRecordFile() {
 }
 
 void UseRecordFile(int fd) {
-    int old = SwapRecordFile(fd);
+    int old = SwapRecordFile(fd, szRecordFileName);
     if (old >= 0 && old != fd) setAside.push_back(old);
 }
 

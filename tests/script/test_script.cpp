@@ -21,6 +21,7 @@
 #include <csignal>
 #include <random>
 #include <sstream>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -374,6 +375,90 @@ call KSCloseRecFile
         EXPECT_EQ(OpenDescriptorsOn(h.Dir() + "/M1.ZVD"), 0);
         EXPECT_EQ(OpenDescriptorsOn(h.Dir() + "/M2.ZVD"), 0);
     }
+}
+
+// A full disk as the working directory: a tmpfs of `kib` KiB mounted on
+// <dir>/disk, holding copies of RING.CMD and KESTO.INI, and links to out.txt
+// and kesto.log in <dir>, so that the reports and the script's notes still
+// land. Needs root (mount); `ok` tells.
+struct SmallDisk {
+    std::string dir, path;
+    bool ok = false;
+    SmallDisk(const std::string& d, int kib) : dir(d), path(d + "/disk") {
+        fs::create_directory(path);
+        std::string opts = "size=" + std::to_string(kib) + "k";
+        if (mount("tmpfs", path.c_str(), "tmpfs", 0, opts.c_str()) != 0) return;
+        ok = true;
+        for (const char* f : {"RING.CMD", "KESTO.INI"})
+            fs::copy_file(dir + "/" + f, path + "/" + f);
+        for (const char* f : {"out.txt", "kesto.log"})
+            fs::create_symlink(dir + "/" + f, path + "/" + f);
+        EXPECT_EQ(chdir(path.c_str()), 0);
+    }
+    ~SmallDisk() {
+        if (!ok) return;
+        EXPECT_EQ(chdir(dir.c_str()), 0);
+        umount2(path.c_str(), MNT_DETACH);
+    }
+};
+
+TEST(Recording, AFullDiskIsReportedOncePerFile) {
+    // The first recording fills the disk; the second file is created but not
+    // even its header fits. Each is reported once, in the log and as the last
+    // event, while the script sees what it always saw.
+    HarnessOptions opt;
+    opt.ringCmd = Script(R"(f = KSOpenRecFile()
+call lineout out, 'file' f
+call lineout out
+call Try 'KSStartRec 4'
+c = KSWaitDLECode()
+call Try 'KSEndRec'
+call Try 'KSCloseRecFile'
+call lineout out, 'file' KSOpenRecFile()
+call Try 'KSStartRec 4'
+call Try 'KSEndRec'
+call Try 'KSCloseRecFile'
+)");
+    Harness h(opt);
+    SmallDisk disk(h.Dir(), 64);
+    if (!disk.ok) GTEST_SKIP() << "a tmpfs needs root";
+    WriteAll(h.Dir() + "/data.raw", VoiceData(200000));
+    int end = RunCall(h, [&] {
+        EXPECT_EQ(h.Sim().Do("await AT+VRX"), "ok");
+        EXPECT_EQ(h.Sim().Do("set flood on"), "ok");
+        EXPECT_EQ(h.Sim().Do("say " + h.Dir() + "/data.raw"), "ok");
+        EXPECT_EQ(h.Sim().Do("key 5"), "ok");
+    });
+    ASSERT_GE(end, 0) << h.Transcript();
+    std::vector<std::string> lines = Lines(Out(h));
+    ASSERT_EQ(lines.size(), 8u) << Out(h) << h.Log();
+    EXPECT_EQ(lines[0], "file M1.ZVD");
+    EXPECT_EQ(lines[4], "file M2.ZVD");
+    for (size_t i : {1, 2, 3, 5, 6, 7})
+        EXPECT_EQ(Outcome(lines[i]), "novalue") << i;
+
+    const std::string m1 =
+        "KST0003: Error 28 writing voice file M1.ZVD; the recording is incomplete.";
+    const std::string m2 =
+        "KST0003: Error 28 writing voice file M2.ZVD; the recording is incomplete.";
+    std::string log = h.Log();
+    EXPECT_TRUE(Contains(log, m1 + "\r\n")) << log;
+    EXPECT_TRUE(Contains(log, m2 + "\r\n")) << log;
+    size_t reports = 0;
+    for (size_t at = log.find("KST0003"); at != std::string::npos; at = log.find("KST0003", at + 1))
+        ++reports;
+    EXPECT_EQ(reports, 2u) << log;
+    std::vector<std::string> events;
+    for (const Posted& p : h.Messages())
+        if (p.msg == SETLASTEVENT) events.push_back(p.text);
+    EXPECT_EQ(events, (std::vector<std::string>{m1, m2}));
+
+    // What fitted of the first recording is there: its header and data.
+    std::string file = ReadAll(disk.path + "/M1.ZVD");
+    ASSERT_GT(file.size(), 16u);
+    EXPECT_EQ(file.substr(0, 16), Header(4));
+    EXPECT_LT(file.size(), 64u * 1024);
+    EXPECT_TRUE(h.Close());
 }
 
 TEST(Recording, ListeningWithoutAFileSendsMethodZeroAndWritesNothing) {
