@@ -205,6 +205,22 @@ bool Contains(const std::string& hay, const std::string& needle) {
 
 // ------------------------------------------------------------- recording
 
+// Starts the engine and runs a call in which, once the reception has
+// started, the caller says `data` and presses `key`. The data come as fast as
+// the host takes them, so that 1 MB takes no longer than a moment; the
+// simulator never drops bytes then. (Flooding stays on to the end: back in
+// paced mode the simulator would count the flood's backlog as a host holding
+// it up.) Returns UPDLIST's index or -1.
+int SayAndKey(Harness& h, const std::string& data, char key) {
+    WriteAll(h.Dir() + "/data.raw", data);
+    return RunCall(h, [&] {
+        EXPECT_EQ(h.Sim().Do("await AT+VRX"), "ok");
+        EXPECT_EQ(h.Sim().Do("set flood on"), "ok");
+        EXPECT_EQ(h.Sim().Do("say " + h.Dir() + "/data.raw"), "ok");
+        EXPECT_EQ(h.Sim().Do(std::string("key ") + key), "ok");
+    });
+}
+
 const char* kRecordScript = R"(f = KSOpenRecFile()
 call lineout out, 'file' f
 call KSStartRec 4
@@ -223,17 +239,7 @@ TEST(Recording, TheFileHoldsExactlyTheVoiceDataSent) {
         opt.ringCmd = Script(kRecordScript);
         Harness h(opt);
         std::string data = VoiceData(n);
-        WriteAll(h.Dir() + "/data.raw", data);
-        int end = RunCall(h, [&] {
-            EXPECT_EQ(h.Sim().Do("await AT+VRX"), "ok");
-            // Flood: as fast as the host takes them, so that 1 MB takes no
-            // longer than a moment; the simulator never drops bytes then. (It
-            // stays on to the end: back in paced mode the simulator would
-            // count the flood's backlog as a host holding it up.)
-            EXPECT_EQ(h.Sim().Do("set flood on"), "ok");
-            EXPECT_EQ(h.Sim().Do("say " + h.Dir() + "/data.raw"), "ok");
-            EXPECT_EQ(h.Sim().Do("key 5"), "ok");
-        });
+        int end = SayAndKey(h, data, '5');
         ASSERT_GE(end, 0) << h.Transcript();
         EXPECT_EQ(Out(h), "file M1.ZVD\ncode 5\n");
         std::string file = ReadAll(h.Dir() + "/M1.ZVD");
@@ -422,13 +428,7 @@ call Try 'KSCloseRecFile'
     Harness h(opt);
     SmallDisk disk(h.Dir(), 64);
     if (!disk.ok) GTEST_SKIP() << "a tmpfs needs root";
-    WriteAll(h.Dir() + "/data.raw", VoiceData(200000));
-    int end = RunCall(h, [&] {
-        EXPECT_EQ(h.Sim().Do("await AT+VRX"), "ok");
-        EXPECT_EQ(h.Sim().Do("set flood on"), "ok");
-        EXPECT_EQ(h.Sim().Do("say " + h.Dir() + "/data.raw"), "ok");
-        EXPECT_EQ(h.Sim().Do("key 5"), "ok");
-    });
+    int end = SayAndKey(h, VoiceData(200000), '5');
     ASSERT_GE(end, 0) << h.Transcript();
     std::vector<std::string> lines = Lines(Out(h));
     ASSERT_EQ(lines.size(), 8u) << Out(h) << h.Log();
