@@ -15,6 +15,7 @@
 #include "platform/ptime.h"
 #include "script/runscript.h"
 #include "voice/playback.h"
+#include "voice/record.h"
 #include "voice/voicefile.h"
 
 namespace {
@@ -97,6 +98,9 @@ uint16_t HandleCall() {
     }
     switch (rc) {
     case 0:
+        // A script that returned while a reception ran: the modem would take
+        // the first byte of the next command as the end of the reception.
+        if (usReaderMode.load() == READER_DATA) EndVoiceReceive();
         return SetVoiceLine(0) == 0 ? 0xFFFF : CYCLE_RESTART;
     case 1:
         return CYCLE_RESTART;

@@ -326,7 +326,8 @@ TEST(Recording, AScriptEndingMidRecordingKeepsItsDataToItsOwnFile) {
         const char* name;
         const char* rexx;
     };
-    for (const Cut& cut : {Cut{"EXIT 1", "exit 1"}, Cut{"a script error", "call NoSuchFunction"}}) {
+    for (const Cut& cut : {Cut{"EXIT 1", "exit 1"}, Cut{"a script error", "call NoSuchFunction"},
+                           Cut{"EXIT 0", "exit 0"}}) {
         SCOPED_TRACE(cut.name);
         HarnessOptions opt;
         opt.ringCmd = Script(std::string(R"(f = KSOpenRecFile()
