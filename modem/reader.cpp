@@ -22,9 +22,10 @@
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include "core/diag.h"
-#include "core/winmsg.h"
 #include "modem/com.h"
 #include "modem/comsys.h"
 #include "modem/dceparser.h"
@@ -77,8 +78,12 @@ struct RecordBuffer {
 std::mutex recordLock;
 RecordBuffer record; // guarded by recordLock
 
-// Message 3 (the file's name, the error) in the log and as the window's
-// last event.
+// Texts of message 3 reported since TakeRecordFailures last took them.
+// Guarded by recordLock.
+std::vector<std::string> failureTexts;
+
+// Message 3 (the file's name, the error) in the log at once; its text kept
+// for the window. Under recordLock.
 void ReportRecordFailure(int error, const char* name) {
     LogMessageCode(3, static_cast<uint16_t>(error), {name});
     char code[16];
@@ -86,7 +91,7 @@ void ReportRecordFailure(int error, const char* name) {
     std::string text = GetMessageText(3, {code, name});
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
         text.pop_back();
-    WinPostText(SETLASTEVENT, text.c_str());
+    failureTexts.push_back(std::move(text));
 }
 
 // A plain file write of the whole block. A failed write loses its bytes (the
@@ -362,4 +367,9 @@ void WriteRecordHeader(const void* p, size_t n) {
     FlushRecordLocked(); // data of an earlier reception go first
     const int fd = hfRecord.load(std::memory_order_relaxed);
     if (fd >= 0) WriteRecordFile(fd, static_cast<const uint8_t*>(p), n);
+}
+
+std::vector<std::string> TakeRecordFailures() {
+    std::lock_guard lock(recordLock);
+    return std::exchange(failureTexts, {});
 }

@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "modem/modem_state.h"
 
@@ -73,11 +75,15 @@ void SetReaderTimeCritical();
 // a reception runs (later data then go to `fd`, or are dropped).
 //
 // A write to the record file that fails (a full disk, say) loses its bytes
-// and is reported with message 3 in the log and as the window's last event,
-// once per file; the recording goes on.
+// and is reported with message 3 in the log at once, once per file; the
+// recording goes on, and the text waits for TakeRecordFailures.
 int SwapRecordFile(int fd, const char* name = "");
 
 // Writes `n` bytes to the record file, after any data the reader still holds
 // (the header of a recording); nothing without a record file. A failure is
 // reported as for the data. Control thread.
 void WriteRecordHeader(const void* p, size_t n);
+
+// The texts of message 3 (without the line end) reported since the last
+// call, oldest first, for the window. Control thread.
+std::vector<std::string> TakeRecordFailures();

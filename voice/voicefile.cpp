@@ -6,10 +6,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <string>
 #include <vector>
 
 #include "core/diag.h"
 #include "core/settings.h"
+#include "core/winmsg.h"
 #include "modem/modem_state.h"
 #include "modem/reader.h"
 
@@ -55,4 +57,7 @@ void CloseAllRecordFiles() {
     for (int fd : setAside)
         close(fd);
     setAside.clear();
+    // After the script, so that its own last event does not hide them.
+    for (const std::string& text : TakeRecordFailures())
+        WinPostText(SETLASTEVENT, text.c_str());
 }

@@ -27,4 +27,5 @@ void CloseRecordFile();
 // Closes the record file and every file set aside, so that no descriptor
 // survives a script: called when a script has ended, however it ended (a
 // reception it did not end has its data up to this moment in the file).
+// Then shows each failed recording (message 3) as the window's last event.
 void CloseAllRecordFiles();

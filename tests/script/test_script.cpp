@@ -411,8 +411,9 @@ struct SmallDisk {
 
 TEST(Recording, AFullDiskIsReportedOncePerFile) {
     // The first recording fills the disk; the second file is created but not
-    // even its header fits. Each is reported once, in the log and as the last
-    // event, while the script sees what it always saw.
+    // even its header fits. Each is reported once, in the log at once and as
+    // the last event when the script has ended, while the script sees what it
+    // always saw.
     HarnessOptions opt;
     opt.ringCmd = Script(R"(f = KSOpenRecFile()
 call lineout out, 'file' f
@@ -425,6 +426,7 @@ call lineout out, 'file' KSOpenRecFile()
 call Try 'KSStartRec 4'
 call Try 'KSEndRec'
 call Try 'KSCloseRecFile'
+call KSSetLastEventText 'Message recorded'
 )");
     Harness h(opt);
     SmallDisk disk(h.Dir(), 64);
@@ -452,7 +454,8 @@ call Try 'KSCloseRecFile'
     std::vector<std::string> events;
     for (const Posted& p : h.Messages())
         if (p.msg == SETLASTEVENT) events.push_back(p.text);
-    EXPECT_EQ(events, (std::vector<std::string>{m1, m2}));
+    // Shown after the script, which knew nothing of them.
+    EXPECT_EQ(events, (std::vector<std::string>{"Message recorded", m1, m2}));
 
     // What fitted of the first recording is there: its header and data.
     std::string file = ReadAll(disk.path + "/M1.ZVD");
