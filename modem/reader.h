@@ -3,8 +3,10 @@
 // and, during a voice reception, voice data written to the record file.
 //
 // The control thread starts, halts, resumes and stops it; the mode and the
-// semaphores of the handshake are in modem_state.h. The reader's working
-// buffers are private to it (reader.cpp).
+// semaphores of the handshake are in modem_state.h. The bytes are parsed by
+// a DceParser (dceparser.h) of the reader's own. The record buffer is shared:
+// the control thread hands it from one record file to the next
+// (SwapRecordFile), under a lock in reader.cpp.
 #pragma once
 
 #include <cstddef>
