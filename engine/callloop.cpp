@@ -15,6 +15,8 @@
 #include "platform/ptime.h"
 #include "script/runscript.h"
 #include "voice/playback.h"
+#include "voice/record.h"
+#include "voice/voicefile.h"
 
 namespace {
 
@@ -83,6 +85,7 @@ void EndBusy() {
 uint16_t HandleCall() {
     BeginBusy();
     int16_t rc = RunScript("RING.CMD", "");
+    CloseAllRecordFiles(); // also those of a script that ended mid-recording
     WinPostMsg(UPDLIST);
     // Closed during the call (the script was halted): the modem is reset
     // and the engine ends. The script may have been cut off in a voice
@@ -95,6 +98,9 @@ uint16_t HandleCall() {
     }
     switch (rc) {
     case 0:
+        // A script that returned while a reception ran: the modem would take
+        // the first byte of the next command as the end of the reception.
+        if (usReaderMode.load() == READER_DATA) EndVoiceReceive();
         return SetVoiceLine(0) == 0 ? 0xFFFF : CYCLE_RESTART;
     case 1:
         return CYCLE_RESTART;

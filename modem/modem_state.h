@@ -109,7 +109,8 @@ extern std::atomic<uint64_t> ulReaderBytes;
 // The file that receives voice data during a recording, -1 when there is
 // none. (The design's "0 for none" cannot be kept on Linux, where descriptor 0
 // is standard input.) Set and cleared by the script functions on the control
-// thread while no reception runs; the reading thread reads it for every data
+// thread through SwapRecordFile (reader.h), which hands the reader's unwritten
+// data to the file they belong to; the reading thread reads it for every data
 // byte.
 extern std::atomic<int> hfRecord;
 

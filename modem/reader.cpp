@@ -1,25 +1,34 @@
-// The reading thread and its response parser; see reader.h.
+// The reading thread; see reader.h. It drives the byte parser (dceparser.h)
+// with each read and carries out what comes of it.
 //
-// State: the buffers below belong to the reading thread alone (the DLE
-// pending flag, the partial line and the record buffer survive from one read
-// to the next). The shared state (mode, semaphores, hfCom, hfRecord) is in
-// modem_state.cpp. `readerEnded` and `readerRunning` tell the control thread
+// State: the buffers below belong to the reading thread alone (the parser's
+// partial line and pending DLE survive from one read to the next); the record
+// buffer is shared with the control thread under its lock. The shared state (mode, semaphores,
+// hfCom, hfRecord) is in modem_state.cpp. `readerEnded` and `readerRunning` tell the control thread
 // when the detached thread has finished.
 #include "modem/reader.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <poll.h>
 #include <sched.h>
+#include <span>
+#include <string>
 #include <sys/resource.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include "core/diag.h"
 #include "modem/com.h"
 #include "modem/comsys.h"
+#include "modem/dceparser.h"
 #include "modem/event.h"
 #include "platform/fdio.h"
 #include "platform/prio.h"
@@ -38,25 +47,16 @@ constexpr uint32_t DATA_GATHER_MS = 100;
 // beyond any serial line the modem link runs at.
 constexpr uint32_t DATA_GATHER_LIMIT = 2048;
 
-constexpr uint8_t ETX = 0x03;
-constexpr uint8_t LF = 0x0A;
-constexpr uint8_t CR = 0x0D;
-constexpr uint8_t DLE = 0x10;
-
 // Reading thread only.
 struct ReaderBuffers {
-    uint8_t read[READER_READ_SIZE];     // one read from the port
-    char line[READER_LINE_SIZE];        // the response line being assembled
-    uint16_t lineLength;                // characters in `line`
-    bool dlePending;                    // the last byte was a DLE that opens a shielded code
-    uint8_t record[READER_RECORD_SIZE]; // voice data not yet written to hfRecord
-    uint16_t recordCount;               // bytes in `record`
-    bool gone;                          // the port has hung up or failed (debug line once)
-    bool lastFull;                      // the last read filled `read`: more may be waiting
-    bool readFirst;                     // read before polling (bytes have gathered)
-    bool gathered;                      // the bytes since `burst` was zeroed had gathered
-    bool noGather;                      // data come faster than any line: do not gather
-    uint32_t burst;                     // bytes read since the last gathering wait
+    uint8_t read[READER_READ_SIZE]; // one read from the port
+    DceParser parser;               // lines, codes and data from the reads
+    bool gone;                      // the port has hung up or failed (debug line once)
+    bool lastFull;                  // the last read filled `read`: more may be waiting
+    bool readFirst;                 // read before polling (bytes have gathered)
+    bool gathered;                  // the bytes since `burst` was zeroed had gathered
+    bool noGather;                  // data come faster than any line: do not gather
+    uint32_t burst;                 // bytes read since the last gathering wait
 };
 ReaderBuffers rb;
 
@@ -64,29 +64,71 @@ EventSem readerEnded;                   // posted as the thread's last act
 std::atomic<bool> readerRunning{false}; // from StartReader until the thread ends
 std::atomic<bool> readerWaiting{false}; // halted and waiting for hevResumeReader
 
-// A plain file write of the whole block; the result is not examined (a
-// recording that cannot be written loses those bytes, as it always has).
+// The record buffer: voice data not yet written to the record file, and the
+// state of the file's writes. The reading thread fills and writes it; the
+// control thread changes the record file (SwapRecordFile) and writes the
+// header. All under recordLock, so that the buffer always belongs to the file
+// it was collected for.
+struct RecordBuffer {
+    uint8_t bytes[READER_RECORD_SIZE];
+    uint16_t count;        // bytes in `bytes`
+    char name[CCHMAXPATH]; // the record file's name, for a report
+    bool failed;           // a write to this file has failed and been reported
+};
+std::mutex recordLock;
+RecordBuffer record; // guarded by recordLock
+
+// Texts of message 3 reported since TakeRecordFailures last took them.
+// Guarded by recordLock.
+std::vector<std::string> failureTexts;
+
+// Message 3 (the file's name, the error) in the log at once; its text kept
+// for the window. Under recordLock.
+void ReportRecordFailure(int error, const char* name) {
+    LogMessageCode(3, static_cast<uint16_t>(error), {name});
+    char code[16];
+    std::snprintf(code, sizeof code, "%d", error);
+    std::string text = GetMessageText(3, {code, name});
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    failureTexts.push_back(std::move(text));
+}
+
+// A plain file write of the whole block. A failed write loses its bytes (the
+// recording goes on, and later writes are tried); the first failure for a
+// file is reported, later ones are not. Under recordLock.
 void WriteRecordFile(int fd, const uint8_t* p, size_t n) {
-    WriteFully(fd, p, n);
+    errno = 0;
+    if (WriteFully(fd, p, n) || record.failed) return;
+    record.failed = true;
+    ReportRecordFailure(errno != 0 ? errno : EIO, record.name);
+}
+
+// Writes what the record buffer holds to the record file (nothing without
+// one) and empties it. Under recordLock.
+void FlushRecordLocked() {
+    int fd = hfRecord.load(std::memory_order_relaxed);
+    if (fd >= 0 && record.count > 0) WriteRecordFile(fd, record.bytes, record.count);
+    record.count = 0;
 }
 
 void FlushRecord() {
-    int fd = hfRecord.load(std::memory_order_relaxed);
-    if (fd >= 0 && rb.recordCount > 0) WriteRecordFile(fd, rb.record, rb.recordCount);
-    rb.recordCount = 0;
+    std::lock_guard lock(recordLock);
+    FlushRecordLocked();
 }
 
 // Voice data bytes without DLE among them: into the record buffer, written out
 // at each 1000 bytes; dropped while there is no record file (code listening).
 void StoreData(const uint8_t* p, size_t n) {
+    std::lock_guard lock(recordLock);
     if (hfRecord.load(std::memory_order_relaxed) < 0) return;
     while (n > 0) {
-        size_t take = std::min<size_t>(n, READER_RECORD_SIZE - rb.recordCount);
-        std::memcpy(rb.record + rb.recordCount, p, take);
-        rb.recordCount = static_cast<uint16_t>(rb.recordCount + take);
+        size_t take = std::min<size_t>(n, READER_RECORD_SIZE - record.count);
+        std::memcpy(record.bytes + record.count, p, take);
+        record.count = static_cast<uint16_t>(record.count + take);
         p += take;
         n -= take;
-        if (rb.recordCount == READER_RECORD_SIZE) FlushRecord();
+        if (record.count == READER_RECORD_SIZE) FlushRecordLocked();
     }
 }
 
@@ -99,92 +141,36 @@ void RaiseOwnPriority() {
     setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice - 2);
 }
 
-// One byte in READER_LINE, READER_AWAITCONNECT or READER_AWAITVCON. CR and LF
-// are acted on whatever the DLE pending flag says.
-void LineByte(uint8_t b, uint16_t mode) {
-    if (b == LF) {
-        if (rb.lineLength == 0) return;
-        rb.line[rb.lineLength] = '\0';
-        if (DebugMode) DebugPrint("DCE: '%s'\n", rb.line);
-        if (mode == READER_AWAITCONNECT && std::strcmp(rb.line, "CONNECT") == 0) {
-            // The mode changes before the line is posted: the bytes behind the
-            // LF, in this very read, are voice data already.
-            usReaderMode = READER_DATA;
-            rb.dlePending = false;
-        } else if (mode == READER_AWAITVCON && std::strcmp(rb.line, "VCON") == 0) {
-            if (DebugMode) DebugPrint("<Ready>\n");
-            usReaderMode = READER_LINE;
-        }
-        PostEvent(EV_DCERESP, rb.line, rb.lineLength + 1u);
-        rb.lineLength = 0;
-        return;
-    }
-    if (b == CR) return;
-    if (b == DLE && !rb.dlePending) {
-        rb.dlePending = true;
-        return;
-    }
-    if (b == DLE) {
-        rb.dlePending = false; // DLE DLE: one 0x10 in the line
-    } else if (rb.dlePending) {
-        // A shielded code; the partial line before it is dropped.
-        rb.lineLength = 0;
-        rb.dlePending = false;
-        PostEvent(EV_DLECODE, &b, 1);
-        if (DebugMode) DebugPrint("DCE: <DLE> %c\n", b);
-        return;
-    }
-    if (rb.lineLength + 1u < READER_LINE_SIZE) rb.line[rb.lineLength++] = static_cast<char>(b);
-}
-
-// Bytes from `i` on in READER_DATA; returns the index of the next byte to
-// handle. A run of plain data bytes is taken at once.
-uint32_t DataBytes(uint32_t i, uint32_t count) {
-    const uint8_t b = rb.read[i];
-    if (rb.dlePending) {
-        rb.dlePending = false;
-        if (b == DLE) {
-            StoreData(&b, 1);
-        } else if (b == ETX) {
-            // End of the voice data.
+// Handles the bytes of one read in order: posts lines and codes, stores
+// voice data, applies the mode changes. The mode is taken anew for every
+// output of the parser, so a change made by one byte applies to the next.
+void HandleBytes(uint32_t count) {
+    rb.parser.Feed(std::span<const uint8_t>(rb.read, count));
+    for (;;) {
+        const uint16_t mode = usReaderMode.load(std::memory_order_relaxed);
+        std::optional<DceOut> out = rb.parser.Next(mode);
+        if (!out) return;
+        switch (out->kind) {
+        case DceOutKind::Line:
+            if (DebugMode) DebugPrint("DCE: '%s'\n", out->Text());
+            if (out->mode == READER_LINE && DebugMode) DebugPrint("<Ready>\n");
+            // The mode changes before the line is posted: the bytes behind
+            // "CONNECT", in this very read, are voice data already.
+            if (out->mode != 0) usReaderMode = out->mode;
+            PostEvent(EV_DCERESP, out->Text(), static_cast<uint32_t>(out->bytes.size() + 1));
+            break;
+        case DceOutKind::Code:
+            PostEvent(EV_DLECODE, out->bytes.data(), 1);
+            if (mode != READER_DATA && DebugMode) DebugPrint("DCE: <DLE> %c\n", out->bytes[0]);
+            break;
+        case DceOutKind::Data:
+            StoreData(out->bytes.data(), out->bytes.size());
+            break;
+        case DceOutKind::DataEnd:
             PriorityRegular();
             FlushRecord();
-            usReaderMode = READER_AWAITVCON;
-            rb.lineLength = 0;
-        } else {
-            PostEvent(EV_DLECODE, &b, 1);
-        }
-        return i + 1;
-    }
-    if (b == DLE) {
-        rb.dlePending = true;
-        return i + 1;
-    }
-    const uint8_t* start = rb.read + i;
-    const void* dle = std::memchr(start, DLE, count - i);
-    uint32_t run =
-        dle ? static_cast<uint32_t>(static_cast<const uint8_t*>(dle) - start) : count - i;
-    StoreData(start, run);
-    return i + run;
-}
-
-// Handles the bytes of one read in order. The mode is looked at for every
-// byte, so a change made by one byte applies to the next.
-void HandleBytes(uint32_t count) {
-    for (uint32_t i = 0; i < count;) {
-        const uint16_t mode = usReaderMode.load(std::memory_order_relaxed);
-        switch (mode) {
-        case READER_LINE:
-        case READER_AWAITCONNECT:
-        case READER_AWAITVCON:
-            LineByte(rb.read[i], mode);
-            ++i;
+            usReaderMode = out->mode;
             break;
-        case READER_DATA:
-            i = DataBytes(i, count);
-            break;
-        default:
-            return; // READER_STOP or no mode yet: passed over
         }
     }
 }
@@ -263,8 +249,7 @@ void ReadingThread() {
             hevResumeReader.Wait(SEM_INDEFINITE_WAIT);
             readerWaiting = false;
             if (DebugMode) DebugPrint("Reading thread goes on...\n");
-            rb.dlePending = false;
-            rb.lineLength = 0;
+            rb.parser.Reset();
             rb.gone = false;
             rb.lastFull = false;
             rb.readFirst = false;
@@ -324,6 +309,10 @@ uint16_t StartReader() {
     if (readerRunning.exchange(true)) return 1;
     readerEnded.Reset();
     rb = ReaderBuffers{};
+    {
+        std::lock_guard lock(recordLock);
+        record.count = 0; // a new link: nothing is on its way to any file
+    }
     try {
         std::thread(ReadingThread).detach();
     } catch (const std::system_error&) {
@@ -374,4 +363,24 @@ void SetReaderTimeCritical() {
     sched_param sp{};
     sp.sched_priority = sched_get_priority_min(SCHED_FIFO);
     sched_setscheduler(tid, SCHED_FIFO, &sp); // a refusal is ignored
+}
+
+int SwapRecordFile(int fd, const char* name) {
+    std::lock_guard lock(recordLock);
+    FlushRecordLocked();
+    std::snprintf(record.name, sizeof record.name, "%s", name);
+    record.failed = false;
+    return hfRecord.exchange(fd);
+}
+
+void WriteRecordHeader(const void* p, size_t n) {
+    std::lock_guard lock(recordLock);
+    FlushRecordLocked(); // data of an earlier reception go first
+    const int fd = hfRecord.load(std::memory_order_relaxed);
+    if (fd >= 0) WriteRecordFile(fd, static_cast<const uint8_t*>(p), n);
+}
+
+std::vector<std::string> TakeRecordFailures() {
+    std::lock_guard lock(recordLock);
+    return std::exchange(failureTexts, {});
 }

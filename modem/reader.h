@@ -3,18 +3,22 @@
 // and, during a voice reception, voice data written to the record file.
 //
 // The control thread starts, halts, resumes and stops it; the mode and the
-// semaphores of the handshake are in modem_state.h. The reader's working
-// buffers are private to it (reader.cpp).
+// semaphores of the handshake are in modem_state.h. The bytes are parsed by
+// a DceParser (dceparser.h) of the reader's own. The record buffer is shared:
+// the control thread hands it from one record file to the next
+// (SwapRecordFile), under a lock in reader.cpp.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "modem/modem_state.h"
 
-// Reads of at most this many bytes; lines of at most 79 characters; voice
-// data written to the record file in blocks of this many bytes.
+// Reads of at most this many bytes; voice data written to the record file in
+// blocks of this many bytes. (Lines: READER_LINE_SIZE in dceparser.h.)
 inline constexpr uint32_t READER_READ_SIZE = 64;
-inline constexpr uint32_t READER_LINE_SIZE = 80; // 79 characters and the NUL
 inline constexpr uint32_t READER_RECORD_SIZE = 1000;
 
 // How long the halting party waits for the reader's acknowledgement (a design
@@ -64,3 +68,24 @@ bool WaitReaderEnded(uint32_t ms);
 // (SCHED_FIFO at its lowest priority; a refusal, e.g. without the privilege,
 // is ignored). The reader itself returns to the regular class at DLE ETX.
 void SetReaderTimeCritical();
+
+// Makes `fd` the record file (hfRecord; -1: none), `name` its name for
+// reports, and returns the record file before it, which the caller closes or
+// keeps. The voice data the reader still holds are written to that earlier
+// file first: a reception cut short keeps every byte received up to the
+// change, and no byte of it reaches a later file. Control thread; also while
+// a reception runs (later data then go to `fd`, or are dropped).
+//
+// A write to the record file that fails (a full disk, say) loses its bytes
+// and is reported with message 3 in the log at once, once per file; the
+// recording goes on, and the text waits for TakeRecordFailures.
+int SwapRecordFile(int fd, const char* name = "");
+
+// Writes `n` bytes to the record file, after any data the reader still holds
+// (the header of a recording); nothing without a record file. A failure is
+// reported as for the data. Control thread.
+void WriteRecordHeader(const void* p, size_t n);
+
+// The texts of message 3 (without the line end) reported since the last
+// call, oldest first, for the window. Control thread.
+std::vector<std::string> TakeRecordFailures();

@@ -119,7 +119,7 @@ HANDLER(KSDPrint) {
 HANDLER(KSOpenRecFile) {
     (void)argv;
     if (!CountOk(name, argc, 0)) return STATUS_BAD_ARGS;
-    hfRecord = OpenRecordFile();
+    UseRecordFile(OpenRecordFile());
     SetResult(ret, szRecordFileName); // also when the creation failed
     return STATUS_OK;
 }
@@ -161,7 +161,7 @@ HANDLER(KSStartListenDLECode) {
     (void)argv;
     if (!CountOk(name, argc, 0)) return STATUS_BAD_ARGS;
     NoValue(ret);
-    hfRecord = -1; // no file receives data; an open one is not closed
+    UseRecordFile(-1); // no file receives data; an open one is not closed
     return StartVoiceReceive(0);
 }
 

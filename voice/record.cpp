@@ -28,8 +28,8 @@ uint16_t StartVoiceReceive(uint16_t method) {
     }
     int fd = hfRecord.load();
     if (fd >= 0) {
-        // The header goes out before the modem has answered; its write, like
-        // the data's, is not checked.
+        // The header goes out before the modem has answered; a failed write
+        // is reported as the data's are.
         std::array<uint8_t, ZVD_HEADER_SIZE> header{};
         header[0] = 'Z';
         header[1] = 'y';
@@ -40,8 +40,7 @@ uint16_t StartVoiceReceive(uint16_t method) {
         uint16_t stored = static_cast<uint16_t>(method - 1); // method minus 1, little-endian
         header[10] = static_cast<uint8_t>(stored & 0xFF);
         header[11] = static_cast<uint8_t>(stored >> 8);
-        ssize_t ignored = write(fd, header.data(), header.size());
-        (void)ignored;
+        WriteRecordHeader(header.data(), header.size());
     }
     char* line = AwaitDceLine();
     if (line == nullptr) return 1;

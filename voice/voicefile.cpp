@@ -6,10 +6,20 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <string>
+#include <vector>
 
 #include "core/diag.h"
 #include "core/settings.h"
+#include "core/winmsg.h"
 #include "modem/modem_state.h"
+#include "modem/reader.h"
+
+namespace {
+// Record files replaced while still open (KSOpenRecFile again, or
+// KSStartListenDLECode): open until CloseAllRecordFiles.
+std::vector<int> setAside;
+} // namespace
 
 int OpenRecordFile() {
     for (;;) {
@@ -32,7 +42,22 @@ int OpenRecordFile() {
     return fd;
 }
 
+void UseRecordFile(int fd) {
+    int old = SwapRecordFile(fd, szRecordFileName);
+    if (old >= 0 && old != fd) setAside.push_back(old);
+}
+
 void CloseRecordFile() {
-    int fd = hfRecord.exchange(-1);
+    int fd = SwapRecordFile(-1);
     if (fd >= 0) close(fd);
+}
+
+void CloseAllRecordFiles() {
+    CloseRecordFile();
+    for (int fd : setAside)
+        close(fd);
+    setAside.clear();
+    // After the script, so that its own last event does not hide them.
+    for (const std::string& text : TakeRecordFailures())
+        WinPostText(SETLASTEVENT, text.c_str());
 }

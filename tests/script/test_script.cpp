@@ -21,6 +21,7 @@
 #include <csignal>
 #include <random>
 #include <sstream>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -204,6 +205,22 @@ bool Contains(const std::string& hay, const std::string& needle) {
 
 // ------------------------------------------------------------- recording
 
+// Starts the engine and runs a call in which, once the reception has
+// started, the caller says `data` and presses `key`. The data come as fast as
+// the host takes them, so that 1 MB takes no longer than a moment; the
+// simulator never drops bytes then. (Flooding stays on to the end: back in
+// paced mode the simulator would count the flood's backlog as a host holding
+// it up.) Returns UPDLIST's index or -1.
+int SayAndKey(Harness& h, const std::string& data, char key) {
+    WriteAll(h.Dir() + "/data.raw", data);
+    return RunCall(h, [&] {
+        EXPECT_EQ(h.Sim().Do("await AT+VRX"), "ok");
+        EXPECT_EQ(h.Sim().Do("set flood on"), "ok");
+        EXPECT_EQ(h.Sim().Do("say " + h.Dir() + "/data.raw"), "ok");
+        EXPECT_EQ(h.Sim().Do(std::string("key ") + key), "ok");
+    });
+}
+
 const char* kRecordScript = R"(f = KSOpenRecFile()
 call lineout out, 'file' f
 call KSStartRec 4
@@ -222,17 +239,7 @@ TEST(Recording, TheFileHoldsExactlyTheVoiceDataSent) {
         opt.ringCmd = Script(kRecordScript);
         Harness h(opt);
         std::string data = VoiceData(n);
-        WriteAll(h.Dir() + "/data.raw", data);
-        int end = RunCall(h, [&] {
-            EXPECT_EQ(h.Sim().Do("await AT+VRX"), "ok");
-            // Flood: as fast as the host takes them, so that 1 MB takes no
-            // longer than a moment; the simulator never drops bytes then. (It
-            // stays on to the end: back in paced mode the simulator would
-            // count the flood's backlog as a host holding it up.)
-            EXPECT_EQ(h.Sim().Do("set flood on"), "ok");
-            EXPECT_EQ(h.Sim().Do("say " + h.Dir() + "/data.raw"), "ok");
-            EXPECT_EQ(h.Sim().Do("key 5"), "ok");
-        });
+        int end = SayAndKey(h, data, '5');
         ASSERT_GE(end, 0) << h.Transcript();
         EXPECT_EQ(Out(h), "file M1.ZVD\ncode 5\n");
         std::string file = ReadAll(h.Dir() + "/M1.ZVD");
@@ -297,6 +304,165 @@ call Try 'KSCloseRecFile'
     EXPECT_EQ(first.find_first_not_of('\x08'), std::string::npos);
     EXPECT_EQ(rest.find_first_not_of('\x22'), std::string::npos);
     EXPECT_EQ(first.size() + rest.size(), h.Sim().Stats().voiceBytesSent);
+}
+
+// The descriptors of this process that are open on `path`.
+int OpenDescriptorsOn(const std::string& path) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code rec;
+        if (fs::read_symlink(e.path(), rec) == fs::path(path)) ++n;
+    }
+    return n;
+}
+
+TEST(Recording, AScriptEndingMidRecordingKeepsItsDataToItsOwnFile) {
+    // The first call's script ends while its reception runs, without KSEndRec
+    // or KSCloseRecFile; the second call records normally. Each file holds its
+    // own caller's bytes, the first all of them up to the end of the script,
+    // and no descriptor stays open on either.
+    struct Cut {
+        const char* name;
+        const char* rexx;
+    };
+    for (const Cut& cut : {Cut{"EXIT 1", "exit 1"}, Cut{"a script error", "call NoSuchFunction"},
+                           Cut{"EXIT 0", "exit 0"}}) {
+        SCOPED_TRACE(cut.name);
+        HarnessOptions opt;
+        opt.ringCmd = Script(std::string(R"(f = KSOpenRecFile()
+call lineout out, 'file' f
+call lineout out
+first = f = 'M1.ZVD'
+if first then call KSStartRec 2
+else call KSStartRec 4
+c = KSWaitDLECode()
+if first then
+)") + cut.rexx + R"(
+call KSEndRec
+call KSCloseRecFile
+)");
+        Harness h(opt);
+        const std::string data1 = VoiceData(2500), data2 = VoiceData(1700);
+        WriteAll(h.Dir() + "/data1.raw", data1);
+        WriteAll(h.Dir() + "/data2.raw", data2);
+        int end = RunCall(h, [&] {
+            EXPECT_EQ(h.Sim().Do("await AT+VRX"), "ok");
+            EXPECT_EQ(h.Sim().Do("say " + h.Dir() + "/data1.raw"), "ok");
+            EXPECT_EQ(h.Sim().Do("key 1"), "ok");
+        });
+        ASSERT_GE(end, 0) << h.Transcript();
+        ASSERT_GE(h.WaitMessage(SETSTATE, "Waiting for call", static_cast<size_t>(end)), 0)
+            << h.Log() << h.Transcript();
+        const uint64_t sent1 = h.Sim().Stats().voiceBytesSent;
+        size_t mark = h.Mark();
+        EXPECT_EQ(h.Sim().Do("ring"), "ok");
+        EXPECT_EQ(h.Sim().Do("await AT+VRX"), "ok");
+        EXPECT_EQ(h.Sim().Do("say " + h.Dir() + "/data2.raw"), "ok");
+        EXPECT_EQ(h.Sim().Do("key 2"), "ok");
+        ASSERT_GE(h.WaitMessage(UPDLIST, nullptr, mark, 20000), 0) << h.Transcript();
+        EXPECT_EQ(Out(h), "file M1.ZVD\nfile M2.ZVD\n");
+
+        // The first file: its header, then 2-bit silence around the whole of
+        // the caller's words, no more than was sent.
+        std::string m1 = ReadAll(h.Dir() + "/M1.ZVD");
+        ASSERT_GE(m1.size(), 16u + data1.size());
+        EXPECT_EQ(m1.substr(0, 16), Header(2));
+        std::string body1 = m1.substr(16);
+        EXPECT_LE(body1.size(), sent1);
+        size_t start = body1.find_first_not_of('\x22');
+        ASSERT_NE(start, std::string::npos);
+        EXPECT_EQ(body1.compare(start, data1.size(), data1), 0) << "the first caller's data";
+        EXPECT_EQ(body1.find_first_not_of('\x22', start + data1.size()), std::string::npos);
+        // The second file: exactly what the second call sent.
+        std::string m2 = ReadAll(h.Dir() + "/M2.ZVD");
+        ASSERT_GE(m2.size(), 16u);
+        EXPECT_EQ(m2.substr(0, 16), Header(4));
+        ExpectSilenceAround(m2.substr(16), data2, 0x08, h.Sim().Stats().voiceBytesSent - sent1);
+        EXPECT_EQ(OpenDescriptorsOn(h.Dir() + "/M1.ZVD"), 0);
+        EXPECT_EQ(OpenDescriptorsOn(h.Dir() + "/M2.ZVD"), 0);
+    }
+}
+
+// A full disk as the working directory: a tmpfs of `kib` KiB mounted on
+// <dir>/disk, holding copies of RING.CMD and KESTO.INI, and links to out.txt
+// and kesto.log in <dir>, so that the reports and the script's notes still
+// land. Needs root (mount); `ok` tells.
+struct SmallDisk {
+    std::string dir, path;
+    bool ok = false;
+    SmallDisk(const std::string& d, int kib) : dir(d), path(d + "/disk") {
+        fs::create_directory(path);
+        std::string opts = "size=" + std::to_string(kib) + "k";
+        if (mount("tmpfs", path.c_str(), "tmpfs", 0, opts.c_str()) != 0) return;
+        ok = true;
+        for (const char* f : {"RING.CMD", "KESTO.INI"})
+            fs::copy_file(dir + "/" + f, path + "/" + f);
+        for (const char* f : {"out.txt", "kesto.log"})
+            fs::create_symlink(dir + "/" + f, path + "/" + f);
+        EXPECT_EQ(chdir(path.c_str()), 0);
+    }
+    ~SmallDisk() {
+        if (!ok) return;
+        EXPECT_EQ(chdir(dir.c_str()), 0);
+        umount2(path.c_str(), MNT_DETACH);
+    }
+};
+
+TEST(Recording, AFullDiskIsReportedOncePerFile) {
+    // The first recording fills the disk; the second file is created but not
+    // even its header fits. Each is reported once, in the log at once and as
+    // the last event when the script has ended, while the script sees what it
+    // always saw.
+    HarnessOptions opt;
+    opt.ringCmd = Script(R"(f = KSOpenRecFile()
+call lineout out, 'file' f
+call lineout out
+call Try 'KSStartRec 4'
+c = KSWaitDLECode()
+call Try 'KSEndRec'
+call Try 'KSCloseRecFile'
+call lineout out, 'file' KSOpenRecFile()
+call Try 'KSStartRec 4'
+call Try 'KSEndRec'
+call Try 'KSCloseRecFile'
+call KSSetLastEventText 'Message recorded'
+)");
+    Harness h(opt);
+    SmallDisk disk(h.Dir(), 64);
+    if (!disk.ok) GTEST_SKIP() << "a tmpfs needs root";
+    int end = SayAndKey(h, VoiceData(200000), '5');
+    ASSERT_GE(end, 0) << h.Transcript();
+    std::vector<std::string> lines = Lines(Out(h));
+    ASSERT_EQ(lines.size(), 8u) << Out(h) << h.Log();
+    EXPECT_EQ(lines[0], "file M1.ZVD");
+    EXPECT_EQ(lines[4], "file M2.ZVD");
+    for (size_t i : {1, 2, 3, 5, 6, 7})
+        EXPECT_EQ(Outcome(lines[i]), "novalue") << i;
+
+    const std::string m1 =
+        "KST0003: Error 28 writing voice file M1.ZVD; the recording is incomplete.";
+    const std::string m2 =
+        "KST0003: Error 28 writing voice file M2.ZVD; the recording is incomplete.";
+    std::string log = h.Log();
+    EXPECT_TRUE(Contains(log, m1 + "\r\n")) << log;
+    EXPECT_TRUE(Contains(log, m2 + "\r\n")) << log;
+    size_t reports = 0;
+    for (size_t at = log.find("KST0003"); at != std::string::npos; at = log.find("KST0003", at + 1))
+        ++reports;
+    EXPECT_EQ(reports, 2u) << log;
+    std::vector<std::string> events;
+    for (const Posted& p : h.Messages())
+        if (p.msg == SETLASTEVENT) events.push_back(p.text);
+    // Shown after the script, which knew nothing of them.
+    EXPECT_EQ(events, (std::vector<std::string>{"Message recorded", m1, m2}));
+
+    // What fitted of the first recording is there: its header and data.
+    std::string file = ReadAll(disk.path + "/M1.ZVD");
+    ASSERT_GT(file.size(), 16u);
+    EXPECT_EQ(file.substr(0, 16), Header(4));
+    EXPECT_LT(file.size(), 64u * 1024);
+    EXPECT_TRUE(h.Close());
 }
 
 TEST(Recording, ListeningWithoutAFileSendsMethodZeroAndWritesNothing) {
@@ -380,6 +546,27 @@ call lineout out, 'after' c
         EXPECT_GE(h.WaitMessage(SETSTATE, "Initializing", end), 0);
         EXPECT_GE(h.WaitMessage(SETSTATE, "Waiting for call", end), 0);
     }
+}
+
+// ------------------------------------------------------------- playback
+
+TEST(Playback, TheModemsXonIsNoResponseLine) {
+    // A file long enough that the modem holds the transfer with XOFF; its XON
+    // comes among the lines after the end mark, and the next command still
+    // gets its own answer.
+    HarnessOptions opt;
+    opt.ringCmd = Script(R"(call Try "KSPlayFile 'LONG.ZVD'"
+call Try "KSSendW 'AT'"
+call Try "KSSendW 'ATI'"
+)");
+    Harness h(opt);
+    WriteAll(h.Dir() + "/LONG.ZVD", Header(4) + std::string(24000, '\x77'));
+    ASSERT_GE(RunCall(h), 0) << h.Transcript();
+    auto lines = Lines(Out(h));
+    ASSERT_EQ(lines.size(), 3u) << Out(h) << h.Transcript();
+    EXPECT_EQ(Outcome(lines[1]), "value [OK]") << h.Transcript();
+    EXPECT_NE(Outcome(lines[2]), "value [OK]") << h.Transcript();
+    EXPECT_GT(h.Sim().Stats().xoffSent, 0u);
 }
 
 // ------------------------------------------------------------- functions

@@ -1,0 +1,24 @@
+// The control bytes of the modem link: the shielding of voice data and codes
+// (DLE), the end of voice data (DLE ETX), software flow control (XON/XOFF)
+// and the ends of response lines. Constants only.
+#pragma once
+
+#include <cstdint>
+
+namespace wire {
+
+// Shields what follows it: DLE DLE is one data byte 0x10, DLE ETX ends the
+// voice data, DLE and any other byte is a shielded code (a touch tone, say).
+inline constexpr uint8_t DLE = 0x10;
+inline constexpr uint8_t ETX = 0x03;
+
+// Software flow control (DC1 and DC3). The modem paces the host with them
+// during playback, and some modems send an XON at the end of voice data.
+inline constexpr uint8_t XON = 0x11;
+inline constexpr uint8_t XOFF = 0x13;
+
+// A response line ends with LF; CR comes before it and means nothing.
+inline constexpr uint8_t CR = 0x0D;
+inline constexpr uint8_t LF = 0x0A;
+
+} // namespace wire
