@@ -349,8 +349,10 @@ void ExpectCleanEnd(Run& r, int code, bool portHeld, size_t logAt) {
     EXPECT_EQ(code, 0) << r.Diagnosis();
     if (portHeld) {
         std::string after = ReadFile(r.Dir() + "/modem.log").substr(logAt);
-        EXPECT_NE(after.find("\"ATZ\\r\""), std::string::npos) << "no modem reset at the end\n"
-                                                               << r.Diagnosis();
+        // ATZ ends what the host sent; a close during a call sends a lone
+        // CR before it, in the same write.
+        EXPECT_NE(after.find("ATZ\\r\""), std::string::npos) << "no modem reset at the end\n"
+                                                             << r.Diagnosis();
     }
     std::vector<std::string> names = r.Names();
     std::string want = names.empty() ? "" : names.back().substr(1, names.back().find('.') - 1);
