@@ -12,6 +12,7 @@ PACKAGES=(
   libgtest-dev libbenchmark-dev xvfb xauth
   espeak-ng sox mgetty-pvftools stress-ng time
   dpkg-dev file man-db cu desktop-file-utils
+  dbus-daemon lintian
 )
 
 missing=()
