@@ -1,0 +1,130 @@
+// New-message notices of the kesto program as a user runs it: modemsim calls
+// leave messages, the profile's NewMessageCommand is a real script that
+// records its arguments and then fails, and a private session bus counts the
+// desktop notifications. Each message gets exactly one run and one
+// notification; the failures are reported and kesto answers on.
+#include <gtest/gtest.h>
+
+#include "platform/named.h"
+#include "tests/program/progrun.h"
+#include "tests/support/runtime_dir.h"
+#include "tests/support/session_bus.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace progrun;
+
+// True when the machine-wide port mutex is free, waiting up to `ms` for
+// another kesto (a demonstration, another build's tests) to let it go.
+bool PortMutexFree(int ms) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        int fd = NamedBind("\\SEM32\\KESTO\\COM", SOCK_STREAM);
+        if (fd >= 0) {
+            close(fd);
+            return true;
+        }
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+bool WaitUntil(const std::function<bool()>& done, int ms = 30000) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+TEST(NoticeProgram, EachMessageOneRunOneNotificationFailuresReported) {
+    if (!PortMutexFree(30000)) GTEST_SKIP() << "another kesto holds the port mutex";
+    SessionBus bus;
+    if (!bus.Ready()) GTEST_SKIP() << "no dbus-daemon to run a session bus";
+    RuntimeDir runtime;
+    char tmpl[] = "/tmp/kesto-notice-program-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+
+    Child sim({MODEMSIM_BIN, "--link", dir + "/modem", "--control", dir + "/sim.ctl", "--speed",
+               "10", "--transcript", dir + "/modem.log"},
+              dir, dir + "/sim.out", dir + "/sim.err");
+    SimControl control(dir + "/sim.ctl");
+    ASSERT_TRUE(control.Connected());
+    // A limit for the awaits (in the simulator's time, ten times faster)
+    // that a loaded machine cannot reach.
+    ASSERT_EQ(control.Do("set timeout 900"), "ok");
+    // The command records "<count>|<args>|" and fails: exit code 3 for the
+    // first message, killed by a signal for the second.
+    WriteAll(dir + "/notice.sh", "#!/bin/sh\n{ printf '%s|' \"$#\" \"$@\"; echo; } >> args.txt\n"
+                                 "[ \"$3\" = M1.ZVD ] && exit 3\nkill -KILL $$\n");
+    chmod((dir + "/notice.sh").c_str(), 0755);
+    WriteAll(dir + "/KESTO.INI", "[KESTO]\nCom=" + dir + "/modem\nRings=1\nLastFileID=0\n" +
+                                     "NewMessageCommand=" + dir + "/notice.sh --from kesto\n");
+    WriteAll(dir + "/RING.CMD", "call KSOpenRecFile\ncall KSStartRec 2\ncall KSWaitDLECode\n"
+                                "call KSEndRec\ncall KSCloseRecFile\nexit 0\n");
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus.Address().c_str(), 1);
+    Child kesto({KESTO_BIN}, dir, dir + "/kesto.out", dir + "/kesto.err");
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    auto diagnosis = [&] {
+        return "kesto stderr: " + ReadAll(dir + "/kesto.err") +
+               "\nargs: " + ReadAll(dir + "/args.txt") + "\nmodem:\n" + ReadAll(dir + "/modem.log");
+    };
+
+    ASSERT_EQ(control.Do("await ATS0", 100000), "ok") << diagnosis();
+    for (const char* name : {"M1.ZVD", "M2.ZVD"}) {
+        ASSERT_EQ(control.Do("ring"), "ok");
+        ASSERT_EQ(control.Do("await AT+VRX"), "ok") << diagnosis();
+        ASSERT_EQ(control.Do("silence 1"), "ok");
+        ASSERT_EQ(control.Do("key #"), "ok");
+        ASSERT_EQ(control.Do("await AT+VLS=0"), "ok") << diagnosis();
+        ASSERT_EQ(control.Do("await idle"), "ok");
+        EXPECT_TRUE(WaitUntil([&] {
+            return Count(ReadAll(dir + "/kesto.log"), std::string("failed for ") + name) == 1;
+        })) << name
+            << "\n"
+            << diagnosis();
+    }
+    ASSERT_TRUE(WaitUntil([&] { return bus.NotifyCalls().size() >= 2; })) << bus.Seen();
+
+    kesto.Signal(SIGTERM);
+    int code = -1;
+    ASSERT_TRUE(kesto.Wait(30000, &code)) << diagnosis();
+    EXPECT_EQ(code, 0) << diagnosis();
+    EXPECT_EQ(ReadAll(dir + "/args.txt"), "4|--from|kesto|M1.ZVD||\n4|--from|kesto|M2.ZVD||\n");
+    std::vector<std::string> calls = bus.NotifyCalls();
+    ASSERT_EQ(calls.size(), 2u) << bus.Seen();
+    EXPECT_NE(calls[0].find("M1.ZVD"), std::string::npos) << calls[0];
+    EXPECT_NE(calls[1].find("M2.ZVD"), std::string::npos) << calls[1];
+    std::string log = ReadAll(dir + "/kesto.log");
+    EXPECT_EQ(Count(log, "KST0028"), 2u) << log;
+    EXPECT_NE(log.find("failed for M1.ZVD (exit code 3)"), std::string::npos) << log;
+    EXPECT_NE(log.find("failed for M2.ZVD (ended by signal 9)"), std::string::npos) << log;
+    EXPECT_NE(ReadAll(dir + "/KESTO.INI").find("\nLastFileID=2"), std::string::npos);
+    // Both messages are unplayed.
+    EXPECT_NE(ReadAll(dir + "/kesto.status").find("\nMessages: 2\nUnplayed: 2\n"),
+              std::string::npos);
+    control.Do("quit");
+    sim.Wait(10000, &code);
+    std::error_code ec;
+    if (std::getenv("KESTO_KEEP_TEST_DIRS") == nullptr) std::filesystem::remove_all(dir, ec);
+}
+
+} // namespace
