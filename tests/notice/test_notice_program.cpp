@@ -127,4 +127,44 @@ TEST(NoticeProgram, EachMessageOneRunOneNotificationFailuresReported) {
     if (std::getenv("KESTO_KEEP_TEST_DIRS") == nullptr) std::filesystem::remove_all(dir, ec);
 }
 
+// The documented example command mails a message as WAV: run as kesto runs
+// it, with a stand-in sendmail first on PATH that keeps what it is given.
+TEST(NoticeProgram, MailExampleSendsTheMessageAsWav) {
+    char tmpl[] = "/tmp/kesto-mail-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    std::filesystem::copy_file(std::string(KESTO_SOURCE_DIR) + "/examples/BEEP.ZVD",
+                               dir + "/M12.ZVD");
+    std::filesystem::create_directories(dir + "/bin");
+    WriteAll(dir + "/bin/sendmail", "#!/bin/sh\necho \"$@\" > sendmail.args\ncat > mail.txt\n");
+    chmod((dir + "/bin/sendmail").c_str(), 0755);
+    std::filesystem::create_symlink(KESTOVOICE_BIN, dir + "/bin/kestovoice");
+    std::string path = "PATH=" + dir + "/bin:/usr/bin:/bin";
+    Child mail({"/usr/bin/env", "-i", path, KESTO_SOURCE_DIR "/examples/mail-message.sh",
+                "me@example.org", "M12.ZVD", ""},
+               dir, dir + "/out.txt", dir + "/err.txt");
+    int code = -1;
+    ASSERT_TRUE(mail.Wait(30000, &code));
+    EXPECT_EQ(code, 0) << ReadAll(dir + "/err.txt");
+    EXPECT_EQ(ReadAll(dir + "/sendmail.args"), "-oi -t\n");
+    std::string text = ReadAll(dir + "/mail.txt");
+    EXPECT_TRUE(text.starts_with("To: me@example.org\nSubject: New message M12.ZVD\n")) << text;
+    // The attachment decodes to the WAV file kestovoice makes of the message.
+    Child wav({KESTOVOICE_BIN, "towav", "M12.ZVD", "expected.wav"}, dir, dir + "/o2", dir + "/e2");
+    ASSERT_TRUE(wav.Wait(30000, &code));
+    size_t start = text.find("\n\n", text.find("Content-Transfer-Encoding: base64"));
+    size_t end = text.find("\n--", start);
+    ASSERT_NE(start, std::string::npos) << text;
+    WriteAll(dir + "/attached.b64", text.substr(start + 2, end - start - 1));
+    Child decode({"/usr/bin/base64", "-d", "attached.b64"}, dir, dir + "/attached.wav",
+                 dir + "/e3");
+    ASSERT_TRUE(decode.Wait(30000, &code));
+    EXPECT_EQ(code, 0);
+    std::string expected = ReadAll(dir + "/expected.wav");
+    EXPECT_GT(expected.size(), 44u);
+    EXPECT_TRUE(ReadAll(dir + "/attached.wav") == expected);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
 } // namespace
