@@ -106,6 +106,7 @@ class NoticeTest : public ::testing::Test {
         return out;
     }
     static unsigned UnplayedCount() { return hwndMain->property("unplayedCount").toUInt(); }
+    // What the recording script wrote; a line is complete once it ends.
     std::string Args() const { return ReadAll(dir_ / "args.txt"); }
     std::string Log() const { return ReadAll(dir_ / "kesto.log"); }
 
@@ -153,7 +154,7 @@ TEST_F(NoticeTest, CommandArgumentsAndFailures) {
     for (const Case& c : cases) {
         RunNewMessageCommand(c.command, "M7.ZVD", "");
         if (c.how.empty()) {
-            ASSERT_TRUE(WaitFor([&] { return !Args().empty(); }));
+            ASSERT_TRUE(WaitFor([&] { return Args().ends_with("\n"); }));
             EXPECT_EQ(Args(), "4|--to|someone|M7.ZVD||\n");
             continue;
         }
@@ -190,11 +191,11 @@ TEST_F(NoticeTest, NewMessagesNoticedOncePlayedStateKept) {
 
     MakeMessage("M2.ZVD", 1797400060);
     WinPostMsg(UPDLIST);
-    ASSERT_TRUE(WaitFor([&] { return !Args().empty(); }));
+    ASSERT_TRUE(WaitFor([&] { return Args().ends_with("\n"); }));
     WinPostMsg(UPDLIST); // nothing new this time
     MakeMessage("M3.ZVD", 1797400120);
     WinPostMsg(UPDLIST);
-    ASSERT_TRUE(WaitFor([&] { return Args().find("M3.ZVD") != std::string::npos; })) << Args();
+    ASSERT_TRUE(WaitFor([&] { return Args().ends_with("M3.ZVD||\n"); })) << Args();
     ASSERT_TRUE(WaitFor([&] { return bus.NotifyCalls().size() >= 2; })) << bus.Seen();
     EXPECT_EQ(Args(), "2|M2.ZVD||\n2|M3.ZVD||\n");
     std::vector<std::string> calls = bus.NotifyCalls();
@@ -246,7 +247,7 @@ TEST_F(NoticeTest, NoBusNoNotificationCommandStillRuns) {
     Pump();
     MakeMessage("M9.ZVD", 1797400000);
     WinPostMsg(UPDLIST);
-    ASSERT_TRUE(WaitFor([&] { return !Args().empty(); }));
+    ASSERT_TRUE(WaitFor([&] { return Args().ends_with("\n"); }));
     EXPECT_EQ(Args(), "2|M9.ZVD||\n");
 }
 

@@ -5,7 +5,7 @@
 // notification; the failures are reported and kesto answers on.
 #include <gtest/gtest.h>
 
-#include "platform/named.h"
+#include "tests/release/procs.h"
 #include "tests/program/progrun.h"
 #include "tests/support/runtime_dir.h"
 #include "tests/support/session_bus.h"
@@ -22,21 +22,6 @@
 namespace {
 
 using namespace progrun;
-
-// True when the machine-wide port mutex is free, waiting up to `ms` for
-// another kesto (a demonstration, another build's tests) to let it go.
-bool PortMutexFree(int ms) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-        int fd = NamedBind("\\SEM32\\KESTO\\COM", SOCK_STREAM);
-        if (fd >= 0) {
-            close(fd);
-            return true;
-        }
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-}
 
 bool WaitUntil(const std::function<bool()>& done, int ms = 30000) {
     auto deadline = Clock::now() + std::chrono::milliseconds(ms);
@@ -55,7 +40,7 @@ size_t Count(const std::string& text, const std::string& what) {
 }
 
 TEST(NoticeProgram, EachMessageOneRunOneNotificationFailuresReported) {
-    if (!PortMutexFree(30000)) GTEST_SKIP() << "another kesto holds the port mutex";
+    if (!WaitNamesFree()) GTEST_SKIP() << "another kesto holds the port mutex";
     SessionBus bus;
     if (!bus.Ready()) GTEST_SKIP() << "no dbus-daemon to run a session bus";
     RuntimeDir runtime;
@@ -63,9 +48,9 @@ TEST(NoticeProgram, EachMessageOneRunOneNotificationFailuresReported) {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     std::string dir = tmpl;
 
-    Child sim({MODEMSIM_BIN, "--link", dir + "/modem", "--control", dir + "/sim.ctl", "--speed",
-               "10", "--transcript", dir + "/modem.log"},
-              dir, dir + "/sim.out", dir + "/sim.err");
+    progrun::Child sim({MODEMSIM_BIN, "--link", dir + "/modem", "--control", dir + "/sim.ctl",
+                        "--speed", "10", "--transcript", dir + "/modem.log"},
+                       dir, dir + "/sim.out", dir + "/sim.err");
     SimControl control(dir + "/sim.ctl");
     ASSERT_TRUE(control.Connected());
     // A limit for the awaits (in the simulator's time, ten times faster)
@@ -81,7 +66,7 @@ TEST(NoticeProgram, EachMessageOneRunOneNotificationFailuresReported) {
     WriteAll(dir + "/RING.CMD", "call KSOpenRecFile\ncall KSStartRec 2\ncall KSWaitDLECode\n"
                                 "call KSEndRec\ncall KSCloseRecFile\nexit 0\n");
     setenv("DBUS_SESSION_BUS_ADDRESS", bus.Address().c_str(), 1);
-    Child kesto({KESTO_BIN}, dir, dir + "/kesto.out", dir + "/kesto.err");
+    progrun::Child kesto({KESTO_BIN}, dir, dir + "/kesto.out", dir + "/kesto.err");
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
     auto diagnosis = [&] {
         return "kesto stderr: " + ReadAll(dir + "/kesto.err") +
@@ -140,9 +125,9 @@ TEST(NoticeProgram, MailExampleSendsTheMessageAsWav) {
     chmod((dir + "/bin/sendmail").c_str(), 0755);
     std::filesystem::create_symlink(KESTOVOICE_BIN, dir + "/bin/kestovoice");
     std::string path = "PATH=" + dir + "/bin:/usr/bin:/bin";
-    Child mail({"/usr/bin/env", "-i", path, KESTO_SOURCE_DIR "/examples/mail-message.sh",
-                "me@example.org", "M12.ZVD", ""},
-               dir, dir + "/out.txt", dir + "/err.txt");
+    progrun::Child mail({"/usr/bin/env", "-i", path, KESTO_SOURCE_DIR "/examples/mail-message.sh",
+                         "me@example.org", "M12.ZVD", ""},
+                        dir, dir + "/out.txt", dir + "/err.txt");
     int code = -1;
     ASSERT_TRUE(mail.Wait(30000, &code));
     EXPECT_EQ(code, 0) << ReadAll(dir + "/err.txt");
@@ -150,14 +135,15 @@ TEST(NoticeProgram, MailExampleSendsTheMessageAsWav) {
     std::string text = ReadAll(dir + "/mail.txt");
     EXPECT_TRUE(text.starts_with("To: me@example.org\nSubject: New message M12.ZVD\n")) << text;
     // The attachment decodes to the WAV file kestovoice makes of the message.
-    Child wav({KESTOVOICE_BIN, "towav", "M12.ZVD", "expected.wav"}, dir, dir + "/o2", dir + "/e2");
+    progrun::Child wav({KESTOVOICE_BIN, "towav", "M12.ZVD", "expected.wav"}, dir, dir + "/o2",
+                       dir + "/e2");
     ASSERT_TRUE(wav.Wait(30000, &code));
     size_t start = text.find("\n\n", text.find("Content-Transfer-Encoding: base64"));
     size_t end = text.find("\n--", start);
     ASSERT_NE(start, std::string::npos) << text;
     WriteAll(dir + "/attached.b64", text.substr(start + 2, end - start - 1));
-    Child decode({"/usr/bin/base64", "-d", "attached.b64"}, dir, dir + "/attached.wav",
-                 dir + "/e3");
+    progrun::Child decode({"/usr/bin/base64", "-d", "attached.b64"}, dir, dir + "/attached.wav",
+                          dir + "/e3");
     ASSERT_TRUE(decode.Wait(30000, &code));
     EXPECT_EQ(code, 0);
     std::string expected = ReadAll(dir + "/expected.wav");

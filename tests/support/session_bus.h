@@ -4,22 +4,19 @@
 // Both processes are ended by the destructor. Belongs to the test thread.
 #pragma once
 
+#include "tests/program/progrun.h"
+
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <spawn.h>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 class SessionBus {
   public:
@@ -28,24 +25,24 @@ class SessionBus {
         if (mkdtemp(tmpl) == nullptr) return;
         dir_ = tmpl;
         address_ = "unix:path=" + dir_ + "/bus";
-        daemon_ =
-            Spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_},
-                  "/dev/null");
+        daemon_ = std::make_unique<progrun::Child>(
+            std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                     "--address=" + address_},
+            dir_, "/dev/null", dir_ + "/daemon.err");
         if (!WaitUntil([&] {
                 struct stat st {};
                 return stat((dir_ + "/bus").c_str(), &st) == 0;
             }))
             return;
-        monitor_ = Spawn({"dbus-monitor", "--address", address_}, dir_ + "/monitor.txt");
+        monitor_ = std::make_unique<progrun::Child>(
+            std::vector<std::string>{"/usr/bin/dbus-monitor", "--address", address_}, dir_,
+            dir_ + "/monitor.txt", dir_ + "/monitor.err");
         // The monitor shows its own NameAcquired once it listens.
         ready_ = WaitUntil([&] { return Seen().find("NameAcquired") != std::string::npos; });
     }
     ~SessionBus() {
-        for (pid_t pid : {monitor_, daemon_}) {
-            if (pid <= 0) continue;
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
+        monitor_.reset();
+        daemon_.reset();
         std::error_code ec;
         if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
     }
@@ -93,22 +90,7 @@ class SessionBus {
         }
         return true;
     }
-    static pid_t Spawn(const std::vector<std::string>& args, const std::string& out) {
-        std::vector<char*> argv;
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        pid_t pid = -1;
-        if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        return pid;
-    }
-
     std::string dir_, address_;
-    pid_t daemon_ = -1, monitor_ = -1;
+    std::unique_ptr<progrun::Child> daemon_, monitor_;
     bool ready_ = false;
 };
