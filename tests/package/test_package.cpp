@@ -494,6 +494,14 @@ TEST_F(PackageTest, SystemdUnitsRunKestoWithoutADisplay) {
     ASSERT_EQ(control.Do("await ATS0", 100000), "ok") << ReadFile(work + "/kesto.err");
     ASSERT_TRUE(waitState("Waiting for call")) << state();
 
+    // A call with no RING.CMD in the working directory gives a numbered
+    // report: it must reach standard error (the journal) as well.
+    ASSERT_EQ(control.Do("ring"), "ok");
+    auto end = std::chrono::steady_clock::now() + 30s;
+    while (ReadFile(work + "/kesto.log").find("KST") == std::string::npos &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(20ms);
+
     kesto.Signal(SIGTERM);
     int code = -1;
     ASSERT_TRUE(kesto.Wait(30000, &code));
@@ -503,6 +511,7 @@ TEST_F(PackageTest, SystemdUnitsRunKestoWithoutADisplay) {
     // Every numbered report of kesto.log went to standard error as well.
     std::string log = ReadFile(work + "/kesto.log");
     std::string err = ReadFile(work + "/kesto.err");
+    EXPECT_NE(log.find("KST"), std::string::npos) << log;
     for (size_t at = log.find("KST"); at != std::string::npos; at = log.find("KST", at + 1)) {
         std::string line = log.substr(at, log.find('\n', at) - at);
         EXPECT_NE(err.find(line), std::string::npos) << line;
