@@ -25,6 +25,7 @@
 #include "core/settings.h"
 #include "core/winmsg.h"
 #include "modem/event.h"
+#include "tests/support/qtwait.h"
 #include "tests/support/runtime_dir.h"
 #include "tests/support/session_bus.h"
 #include "ui/mainwindow.h"
@@ -47,20 +48,10 @@ void WriteScript(const fs::path& p, const std::string& body) {
     fs::permissions(p, fs::perms::owner_all);
 }
 
-// Waits up to 20 s for `done`, serving the window's events meanwhile.
-bool WaitFor(const std::function<bool()>& done) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QCoreApplication::sendPostedEvents();
-    }
-    return true;
-}
-
-void Pump() {
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::processEvents();
+// The command's child and the session bus are other processes: a loaded
+// machine may take a while.
+bool WaitFor20(const std::function<bool()>& done) {
+    return WaitFor(done, std::chrono::seconds(20));
 }
 
 void MakeMessage(const std::string& name, time_t when) {
@@ -154,14 +145,14 @@ TEST_F(NoticeTest, CommandArgumentsAndFailures) {
     for (const Case& c : cases) {
         RunNewMessageCommand(c.command, "M7.ZVD", "");
         if (c.how.empty()) {
-            ASSERT_TRUE(WaitFor([&] { return Args().ends_with("\n"); }));
+            ASSERT_TRUE(WaitFor20([&] { return Args().ends_with("\n"); }));
             EXPECT_EQ(Args(), "4|--to|someone|M7.ZVD||\n");
             continue;
         }
         ++reports;
         std::string want = "KST0028: The new-message command '" + c.command +
                            "' failed for M7.ZVD " + c.how + "; calls are still answered.";
-        EXPECT_TRUE(WaitFor([&] { return Log().find(want) != std::string::npos; }))
+        EXPECT_TRUE(WaitFor20([&] { return Log().find(want) != std::string::npos; }))
             << c.command << "\n"
             << Log();
     }
@@ -191,12 +182,12 @@ TEST_F(NoticeTest, NewMessagesNoticedOncePlayedStateKept) {
 
     MakeMessage("M2.ZVD", 1797400060);
     WinPostMsg(UPDLIST);
-    ASSERT_TRUE(WaitFor([&] { return Args().ends_with("\n"); }));
+    ASSERT_TRUE(WaitFor20([&] { return Args().ends_with("\n"); }));
     WinPostMsg(UPDLIST); // nothing new this time
     MakeMessage("M3.ZVD", 1797400120);
     WinPostMsg(UPDLIST);
-    ASSERT_TRUE(WaitFor([&] { return Args().ends_with("M3.ZVD||\n"); })) << Args();
-    ASSERT_TRUE(WaitFor([&] { return bus.NotifyCalls().size() >= 2; })) << bus.Seen();
+    ASSERT_TRUE(WaitFor20([&] { return Args().ends_with("M3.ZVD||\n"); })) << Args();
+    ASSERT_TRUE(WaitFor20([&] { return bus.NotifyCalls().size() >= 2; })) << bus.Seen();
     EXPECT_EQ(Args(), "2|M2.ZVD||\n2|M3.ZVD||\n");
     std::vector<std::string> calls = bus.NotifyCalls();
     ASSERT_EQ(calls.size(), 2u) << bus.Seen();
@@ -247,7 +238,7 @@ TEST_F(NoticeTest, NoBusNoNotificationCommandStillRuns) {
     Pump();
     MakeMessage("M9.ZVD", 1797400000);
     WinPostMsg(UPDLIST);
-    ASSERT_TRUE(WaitFor([&] { return Args().ends_with("\n"); }));
+    ASSERT_TRUE(WaitFor20([&] { return Args().ends_with("\n"); }));
     EXPECT_EQ(Args(), "2|M9.ZVD||\n");
 }
 
