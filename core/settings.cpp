@@ -4,7 +4,7 @@
 // before any other thread exists):
 //   Com, Baud, Rings   guarded by settingsLock (Settings dialog vs. control thread)
 //   LastFileID         control thread while it runs; main thread at exit
-//   Warnings           written by the load only
+//   Warnings, NewMessageCommand   written by the load only
 //   g_writeHook        test hook, set before the saves run
 // The profile is read whole for each operation; a save writes a new file
 // beside it and renames it over the old one, so that a crash leaves either.
@@ -28,6 +28,7 @@ uint32_t Baud = 0;
 uint32_t Rings = 0;
 uint32_t LastFileID = 0;
 bool Warnings = false;
+std::string NewMessageCommand;
 std::mutex settingsLock;
 
 namespace {
@@ -193,6 +194,7 @@ void LoadSettings() {
     }
     LastFileID = ReadNumber(text, "LastFileID", 0);
     Warnings = ReadFlag(text, "Warnings");
+    NewMessageCommand = IniFindValue(text, PROFILE_APP, "NewMessageCommand").value_or("");
     // "Debug" is written by SaveSettings() but never read: debug mode comes
     // from the command line alone.
 }
@@ -238,4 +240,5 @@ void ResetSettingsForTests() {
     Rings = 0;
     LastFileID = 0;
     Warnings = false;
+    NewMessageCommand.clear();
 }

@@ -7,7 +7,7 @@
 //     read by the control thread, both while holding settingsLock;
 //   - LastFileID belongs to the control thread while it runs, and is read at
 //     exit after it has ended;
-//   - Warnings is read-only after load.
+//   - Warnings and NewMessageCommand are read-only after load.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,9 @@ extern uint32_t Baud;       // bit/s; guarded by settingsLock
 extern uint32_t Rings;      // rings before the modem answers; guarded by settingsLock
 extern uint32_t LastFileID; // number of the last message file created
 extern bool Warnings;       // only shown at start-up in debug mode
+// The program (and its fixed arguments) run for each new message; empty for
+// none. Read from the profile, never written to it.
+extern std::string NewMessageCommand;
 extern std::mutex settingsLock;
 
 inline constexpr const char* PROFILE_NAME = "KESTO.INI";

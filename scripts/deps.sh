@@ -5,13 +5,16 @@
 set -euo pipefail
 
 # git lists the files the formatting check reads; file and dpkg-dev serve
-# CPack's shared-library step; desktop-file-utils checks the menu entry.
+# CPack's shared-library step; desktop-file-utils checks the menu entry;
+# dbus-daemon runs the notification tests' session bus; lintian checks the
+# package.
 PACKAGES=(
   build-essential cmake ninja-build pkg-config clang-format git
   qt6-base-dev libregina3-dev regina-rexx
   libgtest-dev libbenchmark-dev xvfb xauth
   espeak-ng sox mgetty-pvftools stress-ng time
   dpkg-dev file man-db cu desktop-file-utils
+  dbus-daemon lintian
 )
 
 missing=()

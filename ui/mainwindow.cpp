@@ -17,17 +17,25 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPainter>
 #include <QPushButton>
+#include <QSystemTrayIcon>
 
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "core/diag.h"
+#include "core/settings.h"
 #include "core/winmsg.h"
 #include "modem/event.h"
 #include "script/runscript.h"
 #include "ui/msglist.h"
+#include "ui/notice.h"
+#include "ui/statefiles.h"
 #include "ui/uiplace.h"
 #include "ui_mainwindow.h"
 
@@ -48,6 +56,9 @@ constexpr int MAIN_Y_DU = 87;
 constexpr int MENU_FILE = 100;
 constexpr int MENU_ABOUT = 101;
 constexpr int MENU_SETTINGS = 102;
+
+// An entry's data under this role is true while its message is unplayed.
+constexpr int UNPLAYED_ROLE = Qt::UserRole + 1;
 
 // A private window message in the main thread's queue. The event owns its
 // text (malloc'ed or null) and frees it when it is deleted, whether it was
@@ -90,12 +101,23 @@ class MainWindow final : public QDialog {
 
   private:
     void FillMessageList();
+    void NoticeNewMessages(const std::vector<MessageEntry>& entries);
+    void ShowUnplayed(QListWidgetItem* item, bool unplayed);
+    void UpdateUnplayedCount();
     void Play();
     void Delete();
     void Abort();
     void Release();
 
     Ui::MainWindow ui_;
+    // The message files of the last scan and whether there was one: a name
+    // not among them in a later scan is a new message.
+    std::vector<MessageEntry> scanned_;
+    bool scannedOnce_ = false;
+    PlayedSet played_;
+    size_t unplayed_ = 0;
+    StatusText status_;
+    QSystemTrayIcon* tray_ = nullptr; // only where the desktop has a tray
 };
 
 std::mutex g_posterLock;
@@ -160,34 +182,123 @@ MainWindow::MainWindow() {
     connect(ui_.abortButton, &QPushButton::clicked, this, [this] { Abort(); });
     connect(ui_.releaseButton, &QPushButton::clicked, this, [this] { Release(); });
 
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        tray_ = new QSystemTrayIcon(KestoIcon(), this);
+        connect(tray_, &QSystemTrayIcon::activated, this, [this] {
+            showNormal();
+            raise();
+            activateWindow();
+        });
+        tray_->show();
+    }
+
+    played_ = LoadPlayed();
     FillMessageList();
 }
 
 // Refills the list from the working directory with redrawing off, so that the
-// list is drawn once. The old entries go with their file names.
+// list is drawn once. The old entries go with their file names. Files that
+// were not there at the last fill are new messages and get their notices.
 void MainWindow::FillMessageList() {
+    std::vector<MessageEntry> entries = ScanMessageFiles(".");
     QListWidget* list = ui_.messageList;
     list->setUpdatesEnabled(false);
     list->setSortingEnabled(false); // the scan comes sorted: no search per insert
     list->clear();
-    for (const MessageEntry& e : ScanMessageFiles(".")) {
+    for (const MessageEntry& e : entries) {
         auto* item = new QListWidgetItem(
             QString::fromLatin1(e.text.data(), static_cast<qsizetype>(e.text.size())));
         item->setData(Qt::UserRole,
                       QByteArray(e.name.data(), static_cast<qsizetype>(e.name.size())));
+        ShowUnplayed(item, !played_.contains(KeyOf(e)));
         list->addItem(item);
     }
     list->setSortingEnabled(true);
     list->setUpdatesEnabled(true);
+    if (scannedOnce_) NoticeNewMessages(entries);
+    scanned_ = std::move(entries);
+    scannedOnce_ = true;
+    UpdateUnplayedCount();
 }
 
-// One EV_PLAY per selected entry, top down; the list is left as it is.
+// One run of the user's command and one desktop notification for each entry
+// whose name the last scan did not hold, oldest first.
+void MainWindow::NoticeNewMessages(const std::vector<MessageEntry>& entries) {
+    std::set<std::string> known;
+    for (const MessageEntry& e : scanned_)
+        known.insert(e.name);
+    for (const MessageEntry& e : entries) {
+        if (known.contains(e.name)) continue;
+        // The caller is not known yet: an empty argument holds its place.
+        RunNewMessageCommand(NewMessageCommand, e.name, std::string());
+        NotifyDesktop(tr("New message"), QString::fromLocal8Bit(e.name.c_str()) +
+                                             QStringLiteral(", ") +
+                                             QString::fromLatin1(e.text.c_str()));
+    }
+}
+
+// Unplayed entries are shown in bold.
+void MainWindow::ShowUnplayed(QListWidgetItem* item, bool unplayed) {
+    item->setData(UNPLAYED_ROLE, unplayed);
+    QFont font = ui_.messageList->font();
+    font.setBold(unplayed);
+    item->setFont(font);
+    item->setToolTip(unplayed ? tr("Not played yet") : QString());
+}
+
+// The count of unplayed entries, on the tray icon (its tool tip and a figure
+// drawn over the icon) and in the status file.
+void MainWindow::UpdateUnplayedCount() {
+    QListWidget* list = ui_.messageList;
+    size_t unplayed = 0;
+    for (int row = 0; row < list->count(); ++row)
+        if (list->item(row)->data(UNPLAYED_ROLE).toBool()) ++unplayed;
+    unplayed_ = unplayed;
+    setProperty("unplayedCount", static_cast<qulonglong>(unplayed));
+    if (tray_ != nullptr) {
+        tray_->setToolTip(tr("Kesto: %n unplayed message(s)", nullptr, static_cast<int>(unplayed)));
+        QPixmap pixmap = KestoIcon().pixmap(64, 64);
+        if (unplayed > 0) {
+            QPainter p(&pixmap);
+            QFont font = p.font();
+            font.setBold(true);
+            font.setPixelSize(34);
+            p.setFont(font);
+            QRect badge(24, 24, 40, 40);
+            p.setPen(Qt::NoPen);
+            p.setBrush(QColor(200, 30, 30));
+            p.drawEllipse(badge);
+            p.setPen(Qt::white);
+            p.drawText(badge, Qt::AlignCenter,
+                       unplayed > 9 ? QStringLiteral("9+") : QString::number(unplayed));
+        }
+        tray_->setIcon(QIcon(pixmap));
+    }
+    status_.messages = static_cast<size_t>(list->count());
+    status_.unplayed = unplayed;
+    SaveStatus(status_);
+}
+
+// One EV_PLAY per selected entry, top down; the entries count as played from
+// now on (kept in the played file).
 void MainWindow::Play() {
     QListWidget* list = ui_.messageList;
+    bool marked = false;
     for (int row = 0; row < list->count(); ++row) {
         QListWidgetItem* item = list->item(row);
-        if (item->isSelected()) PostFileRequest(EV_PLAY, EntryFileName(item));
+        if (!item->isSelected()) continue;
+        QByteArray name = EntryFileName(item);
+        PostFileRequest(EV_PLAY, name);
+        for (const MessageEntry& e : scanned_) {
+            if (e.name != name.toStdString() || played_.contains(KeyOf(e))) continue;
+            played_.insert(KeyOf(e));
+            marked = true;
+        }
+        ShowUnplayed(item, false);
     }
+    if (!marked) return;
+    if (!SavePlayed(played_, scanned_)) DebugPrint("Could not write %s\n", PLAYED_FILE);
+    UpdateUnplayedCount();
 }
 
 // Removes the selected entries, top down, posting EV_DELETE for each; the
@@ -205,6 +316,7 @@ void MainWindow::Delete() {
         delete list->takeItem(row);
     }
     list->setUpdatesEnabled(true);
+    UpdateUnplayedCount();
 }
 
 void MainWindow::Abort() {
@@ -245,9 +357,13 @@ void MainWindow::customEvent(QEvent* event) {
         break;
     case SETSTATE:
         ui_.stateLine->setText(m->TakeText());
+        status_.state = ui_.stateLine->text().toStdString();
+        SaveStatus(status_);
         break;
     case SETLASTEVENT:
         ui_.lastEventLine->setText(m->TakeText());
+        status_.lastEvent = ui_.lastEventLine->text().toStdString();
+        SaveStatus(status_);
         break;
     case IDLEMODE:
         ui_.abortButton->setEnabled(false);

@@ -57,7 +57,7 @@ std::vector<MessageEntry> ScanMessageFiles(const char* dir) {
         struct stat st {};
         if (fstatat(dfd, e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
         entries.push_back({FormatMessageEntry(st.st_mtime, static_cast<uint64_t>(st.st_size)),
-                           std::string(name)});
+                           std::string(name), static_cast<int64_t>(st.st_mtime)});
     }
     std::sort(entries.begin(), entries.end(), [](const MessageEntry& a, const MessageEntry& b) {
         return a.text != b.text ? a.text < b.text : a.name < b.name;

@@ -19,8 +19,9 @@
 inline constexpr uint64_t MESSAGE_LENGTH_UNIT = 960;
 
 struct MessageEntry {
-    std::string text; // "YYYY-MM-DD hh:mm nnnn", as shown in the list
-    std::string name; // the file name, exactly as the directory holds it
+    std::string text;  // "YYYY-MM-DD hh:mm nnnn", as shown in the list
+    std::string name;  // the file name, exactly as the directory holds it
+    int64_t mtime = 0; // last written, seconds since the epoch
 };
 
 // True when `name` matches "M*.ZVD" without regard to case.

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/named.h"
+#include "tests/program/progrun.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -216,6 +217,8 @@ TEST_F(PackageTest, Contents) {
         "./usr/share/man/man1/modemsim.1.gz",
         "./usr/share/man/man1/kestovoice.1.gz",
         "./usr/share/doc/kesto/examples/60-kesto-voice-modem.rules",
+        "./usr/lib/systemd/user/kesto.service",
+        "./usr/lib/systemd/system/kesto@.service",
     };
     for (const char* path : expected)
         EXPECT_NE(list.out.find(std::string(path) + "\n"), std::string::npos)
@@ -404,6 +407,126 @@ TEST_F(PackageTest, KestoStartsFromDesktopEntry) {
     // but its log there.
     EXPECT_NE(ReadFile(work + "/KESTO.INI").find("[KESTO]"), std::string::npos);
     EXPECT_FALSE(fs::exists(work + "/KESTO.MSG"));
+}
+
+// The value of every `key`= line of a unit file, in order.
+std::vector<std::string> UnitValues(const std::string& unit, const std::string& key) {
+    std::vector<std::string> out;
+    std::istringstream in(unit);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(key + "=", 0) == 0) out.push_back(line.substr(key.size() + 1));
+    return out;
+}
+
+// The installed systemd units: the user service's command line, run exactly
+// as systemd would (its Environment= lines, a clean environment without a
+// display, the scratch root standing for /), keeps kesto answering through
+// an unplug and replug of the simulated modem, shows its state in
+// kesto.status, sends its reports to standard error (the journal) and ends
+// with status 0 on SIGTERM, the profile's LastFileID written. The system
+// template runs the same command as a dedicated account in dialout.
+TEST_F(PackageTest, SystemdUnitsRunKestoWithoutADisplay) {
+    std::string user = ReadFile(root_ + "/usr/lib/systemd/user/kesto.service");
+    std::string system = ReadFile(root_ + "/usr/lib/systemd/system/kesto@.service");
+    ASSERT_FALSE(user.empty());
+    ASSERT_FALSE(system.empty());
+    for (const std::string* unit : {&user, &system}) {
+        EXPECT_EQ(UnitValues(*unit, "ExecStart"), std::vector<std::string>{"/usr/bin/kesto"});
+        EXPECT_EQ(UnitValues(*unit, "Environment"),
+                  std::vector<std::string>{"QT_QPA_PLATFORM=offscreen"});
+        EXPECT_EQ(UnitValues(*unit, "Restart"), std::vector<std::string>{"on-failure"});
+    }
+    EXPECT_EQ(UnitValues(system, "User"), std::vector<std::string>{"%i"});
+    EXPECT_EQ(UnitValues(system, "SupplementaryGroups"), std::vector<std::string>{"dialout"});
+    EXPECT_EQ(UnitValues(user, "WantedBy"), std::vector<std::string>{"default.target"});
+    if (Have("systemd-analyze")) {
+        // Checked as a system unit against the scratch root (a user manager
+        // needs a session this machine may not have).
+        // Its complaints about a unit name the file and line; the scratch
+        // root's missing targets are no fault of the units.
+        Result v = Shell("systemd-analyze verify --man=no --root=" + Quote(root_) + " " +
+                         Quote(root_ + "/usr/lib/systemd/system/kesto@.service") + " " +
+                         Quote(root_ + "/usr/lib/systemd/user/kesto.service") + " 2>&1");
+        EXPECT_EQ(v.out.find("kesto@.service:"), std::string::npos) << v.out;
+        EXPECT_EQ(v.out.find("/kesto.service:"), std::string::npos) << v.out;
+    }
+
+    std::string work = dir_ + "/unit";
+    fs::create_directories(work + "/run");
+    fs::permissions(work + "/run", fs::perms::owner_all);
+    // No LastFileID line yet: the one written at the end shows the save.
+    std::ofstream(work + "/KESTO.INI") << "[KESTO]\nCom=" << work << "/modem\nRings=1\n";
+    progrun::Child sim({root_ + "/usr/bin/modemsim", "--link", work + "/modem", "--control",
+                        work + "/sim.ctl", "--speed", "10"},
+                       work, work + "/sim.out", work + "/sim.err");
+    progrun::SimControl control(work + "/sim.ctl");
+    ASSERT_TRUE(control.Connected());
+
+    // ExecStart's words after a clean environment, as systemd starts them.
+    std::vector<std::string> args = {"/usr/bin/env", "-i", "PATH=/usr/local/bin:/usr/bin:/bin",
+                                     "HOME=" + work, "XDG_RUNTIME_DIR=" + work + "/run"};
+    for (const std::string& e : UnitValues(user, "Environment"))
+        args.push_back(e);
+    std::istringstream exec(UnitValues(user, "ExecStart").at(0));
+    for (std::string w; exec >> w;)
+        args.push_back(w.rfind("/usr/", 0) == 0 ? root_ + w : w);
+    progrun::Child kesto(args, work, work + "/kesto.out", work + "/kesto.err");
+    auto state = [&] {
+        std::string st = ReadFile(work + "/kesto.status");
+        size_t end = st.find('\n');
+        return st.rfind("State: ", 0) == 0 ? st.substr(7, end - 7) : std::string();
+    };
+    auto waitState = [&](const std::string& want) {
+        auto end = std::chrono::steady_clock::now() + 30s;
+        while (state() != want && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(20ms);
+        return state() == want;
+    };
+    ASSERT_EQ(control.Do("await ATS0"), "ok"); // the first initialisation
+    ASSERT_TRUE(waitState("Waiting for call")) << ReadFile(work + "/kesto.err");
+    // The modem pulled and put back: kesto finds the port hung up at its
+    // next look (the design's 30 s) and initialises the new device. The
+    // status file is written anew on the way.
+    ASSERT_EQ(control.Do("set timeout 900"), "ok");
+    ASSERT_EQ(control.Do("unplug"), "ok");
+    fs::remove(work + "/kesto.status");
+    ASSERT_EQ(control.Do("replug").rfind("ok /dev/", 0), 0u);
+    ASSERT_EQ(control.Do("await ATS0", 100000), "ok") << ReadFile(work + "/kesto.err");
+    ASSERT_TRUE(waitState("Waiting for call")) << state();
+
+    // A call with no RING.CMD in the working directory gives a numbered
+    // report: it must reach standard error (the journal) as well.
+    ASSERT_EQ(control.Do("ring"), "ok");
+    auto end = std::chrono::steady_clock::now() + 30s;
+    while (ReadFile(work + "/kesto.log").find("KST") == std::string::npos &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(20ms);
+
+    kesto.Signal(SIGTERM);
+    int code = -1;
+    ASSERT_TRUE(kesto.Wait(30000, &code));
+    EXPECT_EQ(code, 0) << ReadFile(work + "/kesto.err");
+    EXPECT_NE(ReadFile(work + "/KESTO.INI").find("\nLastFileID=0"), std::string::npos)
+        << ReadFile(work + "/KESTO.INI");
+    // Every numbered report of kesto.log went to standard error as well.
+    std::string log = ReadFile(work + "/kesto.log");
+    std::string err = ReadFile(work + "/kesto.err");
+    EXPECT_NE(log.find("KST"), std::string::npos) << log;
+    for (size_t at = log.find("KST"); at != std::string::npos; at = log.find("KST", at + 1)) {
+        std::string line = log.substr(at, log.find('\n', at) - at);
+        EXPECT_NE(err.find(line), std::string::npos) << line;
+    }
+    control.Do("quit");
+}
+
+// Debian's package checker finds no errors (copyright, changelog,
+// description, file places).
+TEST_F(PackageTest, LintianFindsNoErrors) {
+    if (!Have("lintian")) GTEST_SKIP() << "lintian is missing";
+    Result r = Shell("lintian --fail-on error " + Quote(deb_.string()));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("\nE: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.rfind("E: ", 0), 0u) << r.out;
 }
 
 TEST_F(PackageTest, ManualPagesRender) {

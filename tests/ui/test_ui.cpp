@@ -49,6 +49,7 @@
 #include "modem/event.h"
 #include "platform/named.h"
 #include "tests/support/profiles.h"
+#include "tests/support/qtwait.h"
 #include "ui/mainwindow.h"
 #include "ui/msglist.h"
 #include "ui/settingsvalues.h"
@@ -88,22 +89,6 @@ bool operator==(const Request& a, const Request& b) {
 
 void PrintTo(const Request& r, std::ostream* os) {
     *os << "{0x" << std::hex << r.code << std::dec << ", \"" << r.data << "\"}";
-}
-
-// Processes events until `done` holds or 3 s have passed.
-bool WaitFor(const std::function<bool()>& done) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QCoreApplication::sendPostedEvents();
-    }
-    return true;
-}
-
-void Pump() {
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::processEvents();
 }
 
 void WriteBytes(const fs::path& p, size_t size) {
