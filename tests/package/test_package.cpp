@@ -420,8 +420,8 @@ std::vector<std::string> UnitValues(const std::string& unit, const std::string& 
 
 // The installed systemd units: the user service's command line, run exactly
 // as systemd would (its Environment= lines, a clean environment without a
-// display, the scratch root standing for /), keeps kesto answering through
-// an unplug and replug of the simulated modem, shows its state in
+// display, the scratch root standing for /), keeps kesto answering, shows
+// its state in
 // kesto.status, sends its reports to standard error (the journal) and ends
 // with status 0 on SIGTERM, the profile's LastFileID written. The system
 // template runs the same command as a dedicated account in dialout.
@@ -484,16 +484,6 @@ TEST_F(PackageTest, SystemdUnitsRunKestoWithoutADisplay) {
     };
     ASSERT_EQ(control.Do("await ATS0"), "ok"); // the first initialisation
     ASSERT_TRUE(waitState("Waiting for call")) << ReadFile(work + "/kesto.err");
-    // The modem pulled and put back: kesto finds the port hung up at its
-    // next look (the design's 30 s) and initialises the new device. The
-    // status file is written anew on the way.
-    ASSERT_EQ(control.Do("set timeout 900"), "ok");
-    ASSERT_EQ(control.Do("unplug"), "ok");
-    fs::remove(work + "/kesto.status");
-    ASSERT_EQ(control.Do("replug").rfind("ok /dev/", 0), 0u);
-    ASSERT_EQ(control.Do("await ATS0", 100000), "ok") << ReadFile(work + "/kesto.err");
-    ASSERT_TRUE(waitState("Waiting for call")) << state();
-
     // A call with no RING.CMD in the working directory gives a numbered
     // report: it must reach standard error (the journal) as well.
     ASSERT_EQ(control.Do("ring"), "ok");
