@@ -9,6 +9,7 @@
 #include "modem/reader.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -240,14 +241,17 @@ void ReadingThread() {
     for (;;) {
         if (hevHaltReader.IsPosted()) {
             if (DebugMode) DebugPrint("Reading thread halted\n");
-            // The resume signal is not reset here but by the halting party
-            // before its halt: a resume posted after a halt whose
-            // acknowledgement came too late must not be lost.
+            // The resume signal is not reset before the wait but by the
+            // halting party before its halt: a resume posted after a halt
+            // whose acknowledgement came too late must not be lost. The
+            // reader takes the resume that lets it go, so that it cannot
+            // count for the next halt.
             hevHaltReader.Reset();
             readerWaiting = true;
             hevReaderHalted.Post();
             hevResumeReader.Wait(SEM_INDEFINITE_WAIT);
             readerWaiting = false;
+            hevResumeReader.Reset();
             if (DebugMode) DebugPrint("Reading thread goes on...\n");
             rb.parser.Reset();
             rb.gone = false;
@@ -327,6 +331,15 @@ bool HaltReader() {
     // A reader that waits for a resume nobody has posted is halted already;
     // asking again would only run into the time-out.
     if (readerWaiting && !hevResumeReader.IsPosted()) return true;
+    // A resume posted for the reader's last halt that it has not taken yet
+    // (it has acknowledged the halt but not reached its wait) belongs to
+    // that halt: resetting it now would leave the reader waiting for ever.
+    // Let the reader take it first.
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(DesignMs(READER_HALT_TIMEOUT));
+    while (readerRunning && readerWaiting && hevResumeReader.IsPosted() &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     hevResumeReader.Reset();
     hevReaderHalted.Reset();
     hevHaltReader.Post();
