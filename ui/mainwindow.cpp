@@ -357,13 +357,19 @@ void MainWindow::customEvent(QEvent* event) {
         break;
     case SETSTATE:
         ui_.stateLine->setText(m->TakeText());
-        status_.state = ui_.stateLine->text().toStdString();
-        SaveStatus(status_);
+        // A script that sets the same text in a loop must not cost a file
+        // write each time.
+        if (status_.state != ui_.stateLine->text().toStdString()) {
+            status_.state = ui_.stateLine->text().toStdString();
+            SaveStatus(status_);
+        }
         break;
     case SETLASTEVENT:
         ui_.lastEventLine->setText(m->TakeText());
-        status_.lastEvent = ui_.lastEventLine->text().toStdString();
-        SaveStatus(status_);
+        if (status_.lastEvent != ui_.lastEventLine->text().toStdString()) {
+            status_.lastEvent = ui_.lastEventLine->text().toStdString();
+            SaveStatus(status_);
+        }
         break;
     case IDLEMODE:
         ui_.abortButton->setEnabled(false);
