@@ -45,22 +45,27 @@ void ReapCommand(pid_t pid, std::string command, std::string file) {
     LogMessage(MSG_COMMAND_FAILED, {command.c_str(), file.c_str(), how.c_str()});
 }
 
-// The session bus, connected on first use and kept under its name; a failed
-// connection is tried again at the next notification.
-QDBusConnection SessionBus() {
+// The address of the user's session bus: DBUS_SESSION_BUS_ADDRESS, else the
+// user bus of a systemd session; empty when there is none (no autolaunch of
+// a new bus). Touches no D-Bus object, so that a program without a bus
+// starts no D-Bus thread.
+QString SessionBusAddress() {
+    QString address = QString::fromLocal8Bit(qgetenv("DBUS_SESSION_BUS_ADDRESS"));
+    if (!address.isEmpty()) return address;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    struct stat st {};
+    std::string path = runtime != nullptr ? std::string(runtime) + "/bus" : std::string();
+    if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return {};
+    return QStringLiteral("unix:path=") + QString::fromLocal8Bit(path.c_str());
+}
+
+// The session bus at `address`, connected on first use and kept under its
+// name; a failed connection is tried again at the next notification.
+QDBusConnection SessionBus(const QString& address) {
     static const QString kName = QStringLiteral("kesto-session");
     QDBusConnection bus(kName);
     if (bus.isConnected()) return bus;
     QDBusConnection::disconnectFromBus(kName);
-    QString address = QString::fromLocal8Bit(qgetenv("DBUS_SESSION_BUS_ADDRESS"));
-    if (address.isEmpty()) {
-        // The user bus of a systemd session; no autolaunch of a new bus.
-        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-        struct stat st {};
-        std::string path = runtime != nullptr ? std::string(runtime) + "/bus" : std::string();
-        if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return bus;
-        address = QStringLiteral("unix:path=") + QString::fromLocal8Bit(path.c_str());
-    }
     return QDBusConnection::connectToBus(address, kName);
 }
 
@@ -123,7 +128,9 @@ void RunNewMessageCommand(const std::string& command, const std::string& file,
 }
 
 void NotifyDesktop(const QString& summary, const QString& body) {
-    QDBusConnection bus = SessionBus();
+    const QString address = SessionBusAddress();
+    if (address.isEmpty()) return;
+    QDBusConnection bus = SessionBus(address);
     if (!bus.isConnected()) return;
     QDBusMessage call = QDBusMessage::createMethodCall(
         QStringLiteral("org.freedesktop.Notifications"),
