@@ -449,9 +449,6 @@ std::function<void(Run&)> Then(std::function<void(Run&)> a, std::function<void(R
     };
 }
 
-const char* kSignalPending = "SIGHUP and SIGQUIT end the program as a close does";
-const char* kQueuePending = "the event queue never blocks the reader or the request listener";
-
 std::vector<Row> Table() {
     std::vector<Row> t;
     // The four signals at every stage: each ends the program as a close does.
@@ -460,8 +457,7 @@ std::vector<Row> Table() {
     for (Stage s : {Stage::Idle, Stage::Ringing, Stage::Greeting, Stage::Recording,
                     Stage::ReleasePause, Stage::PortMissing})
         for (auto [sig, name] : sigs)
-            t.push_back({name, s, Outcome::Ends, [sig](Run& r) { Signal(r, sig); },
-                         sig == SIGHUP || sig == SIGQUIT ? kSignalPending : nullptr});
+            t.push_back({name, s, Outcome::Ends, [sig](Run& r) { Signal(r, sig); }});
 
     // The modem unplugged: kesto looks for a hung-up port every 30 s (as often
     // as it tries a missing one again), so a replug is not waited for here;
@@ -582,7 +578,7 @@ std::vector<Row> Table() {
                      }
                      kill(r.Pid(), SIGTERM);
                  },
-                 kQueuePending, nullptr,
+                 nullptr, nullptr,
                  [](Run& r) {
                      EXPECT_NE(ReadFile(r.Work() + "/kesto.log").find("KST0016"), std::string::npos)
                          << "no report of refused requests";
@@ -610,15 +606,18 @@ std::vector<Row> Table() {
                  }});
 
     // Scripts that never end: Abort and close must halt them.
-    t.push_back({"endless script", Stage::Idle, Outcome::Ends,
-                 [](Run& r) {
-                     WriteFile(r.Work() + "/RING.CMD", "do forever; nop; end\n");
-                     EXPECT_EQ(r.Sim("ring"), "ok");
-                     EXPECT_EQ(r.Sim("await answer"), "ok");
-                     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                     kill(r.Pid(), SIGTERM);
-                 },
-                 "a close halts the interpreter of an endless RING.CMD"});
+    t.push_back({
+        "endless script",
+        Stage::Idle,
+        Outcome::Ends,
+        [](Run& r) {
+            WriteFile(r.Work() + "/RING.CMD", "do forever; nop; end\n");
+            EXPECT_EQ(r.Sim("ring"), "ok");
+            EXPECT_EQ(r.Sim("await answer"), "ok");
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            kill(r.Pid(), SIGTERM);
+        },
+    });
     t.push_back({"endless started program", Stage::Idle, Outcome::Ends,
                  [](Run& r) {
                      WriteFile(r.Work() + "/RING.CMD",
