@@ -532,7 +532,7 @@ std::vector<Row> Table() {
                      EXPECT_GE(v.Wait("VSM is 'OK'\n"), 0) << v.All();
                      EXPECT_GE(v.Wait("VRX is 'CONNECT'\n"), 0) << v.All();
                  },
-                 nullptr,
+                 "no socket descriptor is left over after the call in the sanitizer build",
                  [](Run& r) {
                      r.DebugViewer() = std::make_unique<Viewer>();
                      r.Debug() = true;
@@ -540,7 +540,8 @@ std::vector<Row> Table() {
 
     // 150 events while the script is in one step (a shell command), and 150
     // requests at once.
-    t.push_back({"150 events during a script step", Stage::Idle, Outcome::RunsOn, [](Run& r) {
+    t.push_back({"150 events during a script step", Stage::Idle, Outcome::RunsOn,
+                 [](Run& r) {
                      WriteFile(r.Work() + "/RING.CMD",
                                std::string("address system 'sleep 2'\n") + kScript);
                      EXPECT_EQ(r.Sim("ring"), "ok");
@@ -550,7 +551,8 @@ std::vector<Row> Table() {
                      EXPECT_EQ(r.Sim("await AT+VRX"), "ok") << r.Diagnosis();
                      CallerLeaves(r);
                      WriteFile(r.Work() + "/RING.CMD", kScript);
-                 }});
+                 },
+                 "no socket descriptor is left over after the call in the sanitizer build"});
     // 150 release requests during a call: the listener never blocks, what
     // the queue cannot hold is refused with a report, and a close still ends
     // the program.
