@@ -104,7 +104,10 @@ Resources Take(pid_t pid) {
     for (const std::string& fd : DirNames(proc + "/fd")) {
         char target[4096];
         ssize_t n = readlink((proc + "/fd/" + fd).c_str(), target, sizeof target - 1);
-        std::string t = n > 0 ? std::string(target, n) : "?";
+        // A descriptor closed between the listing and readlink was only
+        // passing through (a directory scan, a status file written).
+        if (n <= 0) continue;
+        std::string t(target, n);
         // Sockets, pipes and event descriptors are told apart by kind only:
         // their inode numbers change when one is made anew.
         size_t colon = t.find(":[");
