@@ -29,7 +29,9 @@
 #include "core/settings.h"
 #include "core/winmsg.h"
 #include "engine/control.h"
+#include "ui/aboutdlg.h"
 #include "ui/mainwindow.h"
+#include "ui/settingsdlg.h"
 
 namespace fs = std::filesystem;
 
