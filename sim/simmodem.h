@@ -1,5 +1,7 @@
-// SimModem: a simulated voice modem of the ZyXEL family on a pseudo-terminal,
-// the modem of KESTO's end-to-end tests, benchmarks and demonstration.
+// SimModem: a simulated voice modem on a pseudo-terminal, of the ZyXEL family
+// or (SimOptions::family) of the ITU-T V.253 family as Conexant's modems speak
+// it: the modem of KESTO's end-to-end tests, benchmarks and demonstration.
+// doc/modemsim.md tells the differences between the families.
 //
 // What a host sees on the slave device: command mode with echo and results
 // ("\r\nOK\r\n"), ATZ, ATI, AT+FCLASS=8, ATS0, RING every 6 s with optional
@@ -17,6 +19,8 @@
 // Times are the modem's: real time multiplied by the speed factor.
 #pragma once
 
+#include "sim/voiceformat.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,7 +33,9 @@ struct SimOptions {
     bool transcriptHex = false;          // voice data in hex rather than summarised
     std::string compare;                 // transcript in compare style, "" for none
     std::string playOut;                 // played voice bytes go here, "" for none
-    std::string identification = "2864"; // the ATI line
+    SimFamily family = SimFamily::ZyXEL; // the command set the modem speaks
+    std::string identification;          // the ATI line; "" for the family's own
+                                         // ("2864", or "56000" for V.253)
     size_t bufferSize = 2048;            // AT+VTX buffer; XOFF at 3/4, XON at 1/4
     uint32_t seed = 1;                   // garbage generator
     // Called on the loop thread with the new slave path after a replug.
