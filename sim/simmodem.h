@@ -8,7 +8,7 @@
 // caller-ID lines and automatic answering ("VCON"), AT+VLS, AT+VSM with the
 // methods' byte rates, AT+VTX (buffer, XON/XOFF pacing, playing at the byte
 // rate, underruns, DLE ETX, "VCON"), AT+VRX (caller sound at the byte rate,
-// 0x10 doubled, shielded codes mixed in, ended by any host byte), shielded
+// 0x10 doubled, shielded codes mixed in, ended by DLE ! or any plain host byte), shielded
 // codes at any time, and a hang-up when the modem is unplugged. What happens
 // on the telephone line comes from scenarios (scenario.h): a file, the control
 // channel of the `modemsim` program, or Do()/Post() in-process.

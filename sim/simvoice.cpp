@@ -139,12 +139,9 @@ void SimModem::Impl::OnHostBytes(const uint8_t* p, size_t n) {
             if (b == XON || b == XOFF) {
                 hostXoff = b == XOFF;
                 TrEvent(SimDir::ToModem, hostXoff ? "XOFF" : "XON", false);
-            } else if (family == SimFamily::ZyXEL) {
-                // Any other byte ends the reception (U-1496 manual).
-                char c = static_cast<char>(b);
-                EndVrx(std::string_view(&c, 1));
             } else if (vrxDle) {
-                // V.253 ends it with DLE ! ("receive abort") alone.
+                // A shielded code: DLE ! ("receive abort") ends the reception,
+                // other codes do not (ZyXEL 2864 manual, V.253).
                 vrxDle = false;
                 char c = static_cast<char>(b);
                 if (b == '!')
@@ -153,6 +150,10 @@ void SimModem::Impl::OnHostBytes(const uint8_t* p, size_t n) {
                     TrEvent(SimDir::ToModem, "DLE " + SimEscape(std::string_view(&c, 1)));
             } else if (b == DLE) {
                 vrxDle = true;
+            } else if (family == SimFamily::ZyXEL) {
+                // Any other byte ends it too (U-1496 manual); V.253 passes it over.
+                char c = static_cast<char>(b);
+                EndVrx(std::string_view(&c, 1));
             } else {
                 char c = static_cast<char>(b);
                 TrEvent(SimDir::ToModem, "ignored " + SimEscape(std::string_view(&c, 1)));
@@ -824,8 +825,8 @@ void SimModem::Impl::StartVrx() {
 
 void SimModem::Impl::EndVrx(std::string_view ending) {
     FlushHostRecord();
-    if (family == SimFamily::V253)
-        TrEvent(SimDir::ToModem, ending);
+    if (ending.size() > 1)
+        TrEvent(SimDir::ToModem, ending); // "DLE !"
     else
         TrText(SimDir::ToModem, "", ending);
     ServiceLine(); // the rest of what was heard up to this moment

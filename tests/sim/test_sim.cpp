@@ -255,9 +255,17 @@ TEST(SimCommand, ZyxelIs101ResultsAndFlowControl) {
     };
     for (const Row& r : rows)
         EXPECT_EQ(rig.Command(r.send), r.expect) << SimEscape(r.send);
+    // A shielded code other than DLE ! does not end the reception; DLE ! does.
+    ASSERT_TRUE(rig.host.Send("\x10p"));
+    std::string stream = rig.host.ReadFor(200), data, codes, rest;
+    bool ended = false;
+    Unshield(stream, &data, &codes, &ended, &rest);
+    EXPECT_FALSE(ended);
     ASSERT_TRUE(rig.host.Send("\x10!"));
-    std::string tail = rig.host.ReadUntil("OK\r\n", 3000);
-    EXPECT_EQ(tail.substr(tail.size() - std::min<size_t>(tail.size(), 8)), "\x10\x03\r\nOK\r\n");
+    stream += rig.host.ReadUntil("OK\r\n", 3000);
+    Unshield(stream, &data, &codes, &ended, &rest);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(rest, "\r\nOK\r\n");
     EXPECT_EQ(rig.Command("ATZ\r"), "\r\nOK\r\n"); // back to the U-1496 set
     EXPECT_EQ(rig.Command("ATE0+FCLASS=8\r"), "ATE0+FCLASS=8\r\r\nOK\r\n");
     EXPECT_EQ(rig.Command("AT+VLS=16\r"), "\r\nVCON\r\n");
