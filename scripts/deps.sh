@@ -7,12 +7,12 @@ set -euo pipefail
 # git lists the files the formatting check reads; file and dpkg-dev serve
 # CPack's shared-library step; desktop-file-utils checks the menu entry;
 # dbus-daemon runs the notification tests' session bus; lintian checks the
-# package.
+# package; mgetty-voice (vgetty) judges the simulated modem.
 PACKAGES=(
   build-essential cmake ninja-build pkg-config clang-format git
   qt6-base-dev libregina3-dev regina-rexx
   libgtest-dev libbenchmark-dev xvfb xauth
-  espeak-ng sox mgetty-pvftools stress-ng time
+  espeak-ng sox mgetty-pvftools mgetty-voice stress-ng time
   dpkg-dev file man-db cu desktop-file-utils
   dbus-daemon lintian
 )
