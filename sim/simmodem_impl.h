@@ -1,6 +1,8 @@
 // Inside the simulated modem: the state of SimModem and the procedures that
-// the loop (simmodem.cpp) and the modem's command set and voice modes
-// (simvoice.cpp) share. Not for users of the library: include simmodem.h.
+// its parts share: the loop and host link (simmodem.cpp), the AT command
+// interpreter (atcommands.cpp), the telephone line (line.cpp), voice transmit
+// and receive (voicedata.cpp) and the scenario runner (runner.cpp). Not for
+// users of the library: include simmodem.h.
 //
 // Ownership: every field belongs to the loop thread, except those under
 // "Shared", which other threads reach through SimModem's public calls.
@@ -25,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-struct PlayOutWav; // sound play-out of codec builds (simvoice.cpp)
+struct PlayOutWav; // sound play-out of codec builds (voicedata.cpp)
 
 // One scenario line waiting to run, and who wants its reply.
 struct RunnerLine {
@@ -212,7 +214,7 @@ struct SimModem::Impl {
     int64_t nextRingAt = 0, answerAt = -1;
     std::string cidNumber, cidWhen, cidName;
 
-    // simmodem.cpp
+    // simmodem.cpp: the loop, the host link, output and transcript.
     void Loop();
     void Wake();
     int64_t ModemUs() const;
@@ -235,6 +237,10 @@ struct SimModem::Impl {
     void ReadHost();
     void HostOpened();
     void HostClosed();
+    int64_t NextDeadline() const;
+    void PublishShared();
+
+    // runner.cpp: the scenario runner.
     void TakeInbox();
     void StepRunners();
     void Complete(Runner& r, const std::string& result);
@@ -243,15 +249,16 @@ struct SimModem::Impl {
     bool Execute(Runner& r, const std::string& text, std::string* result);
     std::string ApplySetting(const ScnCommand& c);
     bool StartAwait(Runner& r, const std::string& what, std::string* result);
+    bool RunSound(Runner& r, const ScnCommand& c, std::string* result);
     std::string StatusText() const;
     void AcceptClient();
     void ReadClient(Client& c);
-    int64_t NextDeadline() const;
-    void PublishShared();
+#define X(op, word, parse, run, help) bool run(Runner& r, const ScnCommand& c, std::string* result);
+    SIM_SCENARIO_COMMANDS(X)
+#undef X
 
-    // simvoice.cpp
+    // atcommands.cpp: the AT command interpreter.
     const char* VoiceResult() const;
-    int ByteRate() const;
     void PowerOnReset();
     void Reset();
     void OnHostBytes(const uint8_t* p, size_t n);
@@ -259,6 +266,13 @@ struct SimModem::Impl {
     void ExecuteLine(const std::string& line);
     void RunAt(std::string_view s);
     int ExtendedCommand(std::string_view s, size_t* i);
+    bool V253(std::string_view name, char op, const std::string& arg, int* result);
+
+    // voicedata.cpp: voice transmit and receive.
+    int ByteRate() const;
+    std::string_view SilencePattern() const;
+    std::string_view TonePattern() const;
+    void StartVtx();
     void VtxByte(uint8_t b, bool late);
     void PushVoice(uint8_t b);
     void FeedBuffer();
@@ -266,32 +280,30 @@ struct SimModem::Impl {
     void FlushDataRecord();
     void FinishVtx();
     void LeaveVoiceData();
-    void StartVtx();
     void StartVrx();
     void EndVrx(std::string_view ending);
-    bool V253(std::string_view name, char op, const std::string& arg, int* result);
-    void SendCallerId();
+    void SendVoice(const std::string& raw);
     void ServiceVoice();
     int64_t VoiceDeadline() const;
-    void ServiceLine();
-    void TakeSound(uint64_t n, std::string* out);
-    void SendVoice(const std::string& raw);
-    uint64_t QueueSound(bool silence, const std::string& data, double seconds);
-    void ClearSound();
-    int LoadSound(const std::string& path, std::string* data, std::string* err);
+    int OpenPlayOut(const std::string& path, std::string* why);
+    void PlayOutWrite(const char* p, size_t n);
+    void ClosePlayOutWav();
+
+    // line.cpp: the telephone line.
     void ResetLineClock();
-    std::string_view SilencePattern() const;
-    std::string_view TonePattern() const;
+    void ClearSound();
+    uint64_t QueueSound(bool silence, const std::string& data, double seconds);
+    int LoadSound(const std::string& path, std::string* data, std::string* err);
+    void TakeSound(uint64_t n, std::string* out);
+    void ServiceLine();
     void OnHook();
     void Answer(bool byCommand);
     std::string StartCall(const ScnCommand& c);
     void ServiceCall();
     int64_t CallDeadline() const;
+    void SendCallerId();
     void StartTone(char t);
     void CallerHangsUp();
     void Unplug();
     bool Replug(std::string* err);
-    int OpenPlayOut(const std::string& path, std::string* why);
-    void PlayOutWrite(const char* p, size_t n);
-    void ClosePlayOutWav();
 };
