@@ -448,7 +448,8 @@ char PlayV253(const char* name) {
     char command[32];
     std::snprintf(command, sizeof command, "AT+VSM=%u,%u\r", format->id,
                   static_cast<unsigned>(V253_RATE));
-    if (DebugMode) DebugPrint("Playing '%s' as '%s'. Sending '%s'\n", name, format->name.c_str(), command);
+    if (DebugMode)
+        DebugPrint("Playing '%s' as '%s'. Sending '%s'\n", name, format->name.c_str(), command);
     return Transmit(mem, command, V253_RATE);
 }
 

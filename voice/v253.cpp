@@ -130,10 +130,11 @@ std::optional<V253Format> ParseVsmLine(std::string_view line) {
     Number(f[0], fmt.id);
     fmt.name = std::string(f[1].substr(1, f[1].size() - 2));
     const std::string n = Squeezed(fmt.name);
-    // Bits a sample: the field after the name when there is one; a name
-    // without it must say 8 bits itself or be a G.711 name.
+    // Bits a sample: the field after the name when it is a plain number
+    // (V.253's own form); the rates follow it. Conexant's form has the rates
+    // right after the name, and the name says the bits.
     unsigned bits = 0;
-    if (f.size() >= 3 && !Number(f[2], bits)) return std::nullopt;
+    const size_t rates = f.size() >= 3 && Number(f[2], bits) ? 3 : 2;
     if (Has(n, "ULAW") || Has(n, "MULAW") || n == "G711U" || Has(n, "G711MU") || Has(n, "PCMU"))
         fmt.coding = G711Coding::MuLaw;
     else if (Has(n, "ALAW") || n == "G711A" || Has(n, "PCMA"))
@@ -149,7 +150,7 @@ std::optional<V253Format> ParseVsmLine(std::string_view line) {
     // The rates: any field after the name may hold them; without one the
     // method's rate is taken to be the telephone's 8000.
     bool rateGiven = false, rateOk = false;
-    for (size_t i = 3; i < f.size(); ++i) {
+    for (size_t i = rates; i < f.size(); ++i) {
         unsigned v = 0;
         const bool list = !f[i].empty() && f[i].front() == '(';
         if (!list && !(Number(f[i], v) && v >= 4000)) continue;

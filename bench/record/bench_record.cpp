@@ -7,7 +7,12 @@
 // side. Prints the figures, the lost bytes against their target of 0, and
 // the CPU time kesto used per minute of recording.
 //
-//   bench_record [MINUTES] [--no-stress]     (default 10 minutes)
+// With --v253 the same on the V.253 family: modemsim --family v253 at its
+// real speed, kesto with Modem=V253 recording G.711 mu-law at 8000 B/s into
+// M1.WAV (the 44-byte WAV header, then exactly the simulator's bytes). The
+// CPU figure is then compared with its target of 0.3 s per minute.
+//
+//   bench_record [MINUTES] [--no-stress] [--v253]     (default 10 minutes)
 //
 // Single-threaded; the children are waited for before it ends.
 #include <cerrno>
@@ -32,6 +37,9 @@ namespace {
 
 constexpr double SPEED = 1.6;     // 4800 B/s of modem time -> 7680 B/s real
 constexpr int BYTES_PER_S = 7680; // 76800 bit/s
+// The V.253 family: mu-law at 8000 samples a second, real time.
+constexpr int V253_BYTES_PER_S = 8000;
+constexpr double V253_CPU_TARGET = 0.3; // s of CPU per minute of recording
 
 // Starts `argv` in `dir` with `env` added; returns the pid.
 pid_t Start(const std::vector<std::string>& argv, const std::string& dir,
@@ -69,23 +77,28 @@ std::map<std::string, unsigned long long> ReadStats(const std::string& path) {
 int main(int argc, char** argv) {
     double minutes = 10;
     bool stress = true;
+    bool v253 = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--no-stress") == 0)
             stress = false;
+        else if (std::strcmp(argv[i], "--v253") == 0)
+            v253 = true;
         else if (std::atof(argv[i]) > 0)
             minutes = std::atof(argv[i]);
         else {
-            std::fprintf(stderr, "usage: bench_record [MINUTES] [--no-stress]\n");
+            std::fprintf(stderr, "usage: bench_record [MINUTES] [--no-stress] [--v253]\n");
             return 1;
         }
     }
+    const int bytesPerS = v253 ? V253_BYTES_PER_S : BYTES_PER_S;
+    const char silence = v253 ? '\xff' : '\x08'; // the simulator's silence of the format
     char tmpl[] = "/tmp/kesto-bench-record-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) return 1;
     const std::string dir = tmpl;
 
     // The caller's sound: random bytes with many 0x10 (shielded on the
-    // line), not starting or ending with the 4-bit silence byte 0x08.
-    const size_t n = static_cast<size_t>(minutes * 60 * BYTES_PER_S);
+    // line), not starting or ending with the format's silence byte.
+    const size_t n = static_cast<size_t>(minutes * 60 * bytesPerS);
     std::string data(n, '\0');
     std::mt19937 rng(1);
     for (size_t i = 0; i < n; ++i) {
@@ -93,12 +106,13 @@ int main(int argc, char** argv) {
         data[i] = static_cast<char>(r % 7 == 0 ? 0x10 : (r >> 8) & 0xFF);
     }
     data[0] = 0x10;
-    if (data[n - 1] == 0x08) data[n - 1] = 0x10;
+    if (data[n - 1] == silence) data[n - 1] = 0x10;
     WriteFile(dir + "/caller.raw", data);
     WriteFile(dir + "/call.scn", "set timeout 36000\nset silence 0\nawait open\nawait ATS0\n"
                                  "ring\nawait answer\nawait AT+VRX\nsay caller.raw\nkey #\n"
                                  "await onhook\nquit\n");
-    WriteFile(dir + "/KESTO.INI", "[KESTO]\nCom=" + dir + "/modem\nBaud=76800\nRings=1\n");
+    WriteFile(dir + "/KESTO.INI", "[KESTO]\nCom=" + dir + "/modem\nBaud=76800\nRings=1\n" +
+                                      std::string(v253 ? "Modem=V253\n" : ""));
     // One message, then the script ends kesto (return code 2).
     WriteFile(dir + "/RING.CMD", "name = KSOpenRecFile()\ncall KSStartRec 4\n"
                                  "do until c \\== '>'\n  c = KSWaitDLECode()\nend\n"
@@ -109,13 +123,20 @@ int main(int argc, char** argv) {
         stressPid = Start({"stress-ng", "--cpu", "2", "--quiet"}, dir, {}, dir + "/stress.out");
         usleep(300000);
     }
-    pid_t sim = Start({MODEMSIM_BIN, "--link", dir + "/modem", "--scenario", dir + "/call.scn",
-                       "--speed", "1.6", "--stats", dir + "/sim.stats"},
-                      dir, {}, dir + "/sim.out");
+    std::vector<std::string> simArgs = {MODEMSIM_BIN,      "--link",          dir + "/modem",
+                                        "--scenario",      dir + "/call.scn", "--stats",
+                                        dir + "/sim.stats"};
+    if (v253) {
+        simArgs.insert(simArgs.end(), {"--family", "v253", "--speed", "1"});
+    } else {
+        simArgs.insert(simArgs.end(), {"--speed", "1.6"});
+    }
+    pid_t sim = Start(simArgs, dir, {}, dir + "/sim.out");
     usleep(300000);
     auto t0 = std::chrono::steady_clock::now();
     pid_t kesto = Start({KESTO_BIN}, dir, {"QT_QPA_PLATFORM=offscreen"}, dir + "/kesto.out");
-    std::printf("recording %.1f min at %d B/s in %s%s...\n", minutes, BYTES_PER_S, dir.c_str(),
+    std::printf("recording %.1f min at %d B/s (%s) in %s%s...\n", minutes, bytesPerS,
+                v253 ? "V.253, mu-law" : "ZyXEL, 4-bit ADPCM", dir.c_str(),
                 stress ? " under stress-ng --cpu 2" : "");
     std::fflush(stdout);
 
@@ -137,19 +158,27 @@ int main(int argc, char** argv) {
     }
 
     auto stats = ReadStats(dir + "/sim.stats");
-    std::string file = ReadFile(dir + "/M1.ZVD");
+    std::string file = ReadFile(dir + (v253 ? "/M1.WAV" : "/M1.ZVD"));
     std::string header("ZyXEL\x02\0\0\0\0\x03\0\0\0\0\0", 16);
+    size_t headerSize = 16;
     bool headerOk = file.size() >= 16 && file.compare(0, 16, header) == 0;
-    std::string body = headerOk ? file.substr(16) : "";
-    size_t start = body.find_first_not_of('\x08');
+    if (v253) {
+        // RIFF, WAVE, fmt with tag 7 (mu-law), mono, 8000/s, 8 bits, data.
+        headerSize = 44;
+        headerOk = file.size() >= 44 && file.compare(0, 4, "RIFF") == 0 &&
+                   file.compare(8, 8, "WAVEfmt ") == 0 && file[20] == 7 && file[22] == 1 &&
+                   file.compare(36, 4, "data") == 0;
+    }
+    std::string body = headerOk ? file.substr(headerSize) : "";
+    size_t start = body.find_first_not_of(silence);
     bool dataOk = start != std::string::npos && body.compare(start, n, data) == 0 &&
-                  body.find_first_not_of('\x08', start + n) == std::string::npos;
+                  body.find_first_not_of(silence, start + n) == std::string::npos;
     unsigned long long sent = stats["voice_bytes_sent"];
     unsigned long long lostSim = stats["receive_lost_bytes"];
     long long missing = static_cast<long long>(sent) - static_cast<long long>(body.size());
     double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                  (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-    double recMinutes = static_cast<double>(body.size()) / BYTES_PER_S / 60;
+    double recMinutes = static_cast<double>(body.size()) / bytesPerS / 60;
 
     std::printf("kesto exit status %d, modemsim exit status %d, wall %.1f s\n",
                 WIFEXITED(status) ? WEXITSTATUS(status) : -1,
@@ -161,9 +190,13 @@ int main(int argc, char** argv) {
     std::printf("lost                    %lld bytes in kesto, %llu in the simulator "
                 "(target 0; ratio %s)\n",
                 missing, lostSim, missing == 0 && lostSim == 0 ? "ok" : "FAILED");
+    const double perMinute = recMinutes > 0 ? cpu / recMinutes : 0.0;
     std::printf("kesto CPU               %.2f s user+system for %.2f min of recording: "
                 "%.3f s per minute\n",
-                cpu, recMinutes, recMinutes > 0 ? cpu / recMinutes : 0.0);
+                cpu, recMinutes, perMinute);
+    if (v253)
+        std::printf("CPU per minute at %d B/s %.3f s against the target of %.1f s: ratio %.2f\n",
+                    bytesPerS, perMinute, V253_CPU_TARGET, perMinute / V253_CPU_TARGET);
     bool ok = headerOk && dataOk && missing == 0 && lostSim == 0;
     if (ok && std::getenv("KESTO_KEEP_BENCH_DIR") == nullptr) {
         std::string rm = "rm -rf '" + dir + "'";

@@ -151,7 +151,7 @@ TEST_F(InTempDir, TheModemFamilyKey) {
         ModemFamily family;
     };
     const Case cases[] = {
-        {nullptr, ModemFamily::Auto}, // a new profile: found out
+        {nullptr, ModemFamily::Auto},               // a new profile: found out
         {"[KESTO]\nRings=2\n", ModemFamily::ZyXEL}, // as before the key existed
         {"", ModemFamily::ZyXEL},
         {"[KESTO]\nModem=V253\n", ModemFamily::V253},

@@ -571,6 +571,24 @@ TEST(Engine, DeleteRemovesTheFile) {
     EXPECT_GE(h.WaitMessage(SETSTATE, "Waiting for call", busy), 0);
 }
 
+// The caller ID kept beside a message goes with it; another message's stays.
+TEST(Engine, DeleteTakesTheCallerIdWithTheMessage) {
+    Harness h;
+    WriteAll("M1.ZVD", ZvdFile(2, VoiceData(100)));
+    WriteAll("M1.CID", "NUMBER=111\n");
+    WriteAll("M2.ZVD", ZvdFile(2, VoiceData(100)));
+    WriteAll("M2.CID", "NUMBER=222\n");
+    h.Start();
+    ASSERT_GE(h.WaitMessage(SETSTATE, "Waiting for call"), 0);
+    ASSERT_TRUE(RefillList(h, 2));
+    Select({"M2.ZVD"});
+    Button("deleteButton")->click();
+    ASSERT_TRUE(h.WaitUntil([&] { return !Exists(h.Dir() + "/M2.CID"); }));
+    EXPECT_FALSE(Exists(h.Dir() + "/M2.ZVD"));
+    EXPECT_TRUE(Exists(h.Dir() + "/M1.ZVD"));
+    EXPECT_EQ(ReadAll(h.Dir() + "/M1.CID"), "NUMBER=111\n");
+}
+
 // Delete while a playback runs, then Abort: the queue is emptied, the file
 // stays and comes back into the list, "Aborted" shows.
 TEST(Engine, AbortDropsAPendingDelete) {

@@ -167,8 +167,8 @@ TEST(MessageFileName, Pattern) {
 
 TEST(MessageFileName, V253RecordingsButNoOtherSounds) {
     const std::pair<const char*, bool> cases[] = {
-        {"M1.WAV", true},          {"m12.wav", true},  {"M.WAV", false},   {"M1A.WAV", false},
-        {"MYGREETING.WAV", false}, {"M1.CID", false},  {"M1.WAVE", false}, {"N1.WAV", false},
+        {"M1.WAV", true},          {"m12.wav", true}, {"M.WAV", false},   {"M1A.WAV", false},
+        {"MYGREETING.WAV", false}, {"M1.CID", false}, {"M1.WAVE", false}, {"N1.WAV", false},
     };
     for (const auto& [name, match] : cases)
         EXPECT_EQ(IsMessageFileName(name), match) << name;
@@ -813,20 +813,20 @@ TEST_F(DialogTest, SettingsChoosesTheModemFamily) {
         std::lock_guard<std::mutex> lock(settingsLock);
         Modem = ModemFamily::V253;
     }
-    int result = RunModal([] { return RunSettingsDialog(hwndMain); },
-                          [](QDialog* d) {
-                              auto* modem = Child<QComboBox>(d, "modemCombo");
-                              EXPECT_FALSE(modem->isEditable());
-                              EXPECT_EQ(modem->currentText(), "V.253");
-                              EXPECT_EQ(Child<QLabel>(d, "modemLabel")->buddy(), modem);
-                              QStringList items;
-                              for (int i = 0; i < modem->count(); ++i)
-                                  items << modem->itemText(i);
-                              EXPECT_EQ(items, QStringList({"ZyXEL", "V.253", "Auto"}));
-                              modem->setCurrentIndex(2);
-                              QTest::mouseClick(Child<QPushButton>(d, "saveButton"),
-                                                Qt::LeftButton);
-                          });
+    int result =
+        RunModal([] { return RunSettingsDialog(hwndMain); },
+                 [](QDialog* d) {
+                     auto* modem = Child<QComboBox>(d, "modemCombo");
+                     EXPECT_FALSE(modem->isEditable());
+                     EXPECT_EQ(modem->currentText(), "V.253");
+                     EXPECT_EQ(Child<QLabel>(d, "modemLabel")->buddy(), modem);
+                     QStringList items;
+                     for (int i = 0; i < modem->count(); ++i)
+                         items << modem->itemText(i);
+                     EXPECT_EQ(items, QStringList({"ZyXEL", "V.253", "Auto"}));
+                     modem->setCurrentIndex(2);
+                     QTest::mouseClick(Child<QPushButton>(d, "saveButton"), Qt::LeftButton);
+                 });
     EXPECT_EQ(result, 1);
     {
         std::lock_guard<std::mutex> lock(settingsLock);

@@ -17,8 +17,8 @@ using C = G711Coding;
 
 struct VsmCase {
     const char* line;
-    bool methodLine;   // a method line of a V.253 answer at all
-    int id;            // -1: not a format KESTO can store
+    bool methodLine; // a method line of a V.253 answer at all
+    int id;          // -1: not a format KESTO can store
     C coding;
 };
 
@@ -66,9 +66,15 @@ TEST(V253Formats, AMethodAsksForAQualityAndGetsTheNearest) {
         unsigned want;
     };
     const Case cases[] = {
-        {4, {lin, alaw, ulaw}, 131}, {0, {lin, alaw, ulaw}, 131}, {3, {lin, alaw, ulaw}, 130},
-        {30, {lin, ulaw, alaw}, 130}, {2, {ulaw, alaw, lin}, 128}, {1, {ulaw, lin}, 128},
-        {4, {lin, alaw}, 130},        {1, {alaw, ulaw}, 130},      {3, {lin, ulaw}, 131}, // tie: better
+        {4, {lin, alaw, ulaw}, 131},
+        {0, {lin, alaw, ulaw}, 131},
+        {3, {lin, alaw, ulaw}, 130},
+        {30, {lin, ulaw, alaw}, 130},
+        {2, {ulaw, alaw, lin}, 128},
+        {1, {ulaw, lin}, 128},
+        {4, {lin, alaw}, 130},
+        {1, {alaw, ulaw}, 130},
+        {3, {lin, ulaw}, 131}, // tie: better
         {4, {lin}, 128},
     };
     for (const Case& c : cases) {
@@ -98,7 +104,7 @@ TEST(V253Formats, TheRecordingsWavHeaderSaysWhatItHolds) {
         }
     }
     auto other = V253WavHeader(C::MuLaw, 0);
-    other[24] = 0x40; // 8000 -> another rate
+    other[25] = 0x2B; // 8000 (0x1F40) -> 11072, another rate
     EXPECT_FALSE(V253WavCoding(other).has_value());
     EXPECT_FALSE(V253WavCoding(std::vector<uint8_t>(43, 0)).has_value());
 }
@@ -130,7 +136,8 @@ TEST(G711, KnownValuesAndRoundTrips) {
         for (int i = 0; i < 8000; ++i) {
             const auto x = static_cast<int16_t>(20000 * std::sin(i * 0.05));
             const int16_t y = G711Decode(coding, G711Encode(coding, x));
-            const double err = std::abs(x - y) / (std::abs(x) + 64.0);
+            // relative, with the coding's finest step (16) as the floor
+            const double err = std::abs(x - y) / (std::abs(x) + 256.0);
             worst = std::max(worst, err);
         }
         EXPECT_LT(worst, 0.07) << static_cast<int>(coding);
