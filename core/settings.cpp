@@ -173,11 +173,11 @@ void SaveValues(const Profile& p, std::span<const IniSetting> values) {
         LogMessage(MSG_PROFILE_UNUSABLE);
 }
 
-// Whether a save writes the Modem key: into a profile it creates, one that
-// has the key, or when the family is not the one a missing key means.
+// Whether a save writes the Modem key: when the family is not the one a
+// missing key means (a new profile's Auto among them), or the profile has
+// the key already.
 bool WritesModem(const Profile& p, ModemFamily family) {
-    return p.outcome == Profile::Missing || family != ModemFamily::ZyXEL ||
-           IniFindValue(p.text, PROFILE_APP, "Modem").has_value();
+    return family != ModemFamily::ZyXEL || IniFindValue(p.text, PROFILE_APP, "Modem").has_value();
 }
 
 } // namespace
@@ -270,9 +270,11 @@ void SaveState() {
         std::lock_guard lock(settingsLock);
         family = Modem;
     }
-    // A profile this save creates keeps the family the program ran with.
+    // A profile this save creates keeps the family the program ran with
+    // (Auto, when it started without one).
     const IniSetting values[] = {{"LastFileID", id}, {"Modem", ModemFamilyText(family)}};
-    SaveValues(*p, std::span(values).first(p->outcome == Profile::Missing ? 2 : 1));
+    const bool withModem = p->outcome == Profile::Missing && family != ModemFamily::ZyXEL;
+    SaveValues(*p, std::span(values).first(withModem ? 2 : 1));
 }
 
 void SetProfileWriteHookForTests(void (*hook)()) {

@@ -45,9 +45,9 @@ void LoadSettings();
 // Message 26 when it cannot be read or written, 27 (and nothing written) when
 // it is not INI text.
 // Writes Com, Baud, Rings, Debug and Warnings, and Modem when the profile
-// has the key, when it is not ZyXEL, or when the profile is new.
+// has the key or the family is not ZyXEL (which a missing key means).
 void SaveSettings();
-// Writes LastFileID (and Modem into a profile it creates).
+// Writes LastFileID (and Modem, when not ZyXEL, into a profile it creates).
 void SaveState();
 
 // The profile value of a family and back: "ZyXEL", "V253", "Auto". The

@@ -6,7 +6,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <sys/stat.h>
+
+#include "core/settings.h"
 
 namespace {
 
@@ -20,7 +23,7 @@ struct DirCloser {
 
 } // namespace
 
-bool IsMessageFileName(std::string_view name) {
+bool IsMessageFileName(std::string_view name, bool wav) {
     auto endsWith = [name](std::string_view suffix) {
         if (name.size() < 1 + suffix.size()) return false;
         std::string_view tail = name.substr(name.size() - suffix.size());
@@ -32,7 +35,7 @@ bool IsMessageFileName(std::string_view name) {
     if (endsWith(".ZVD")) return true;
     // A V.253 modem's recordings: M<n>.WAV only, so that other sounds kept
     // beside them (a greeting, say) are not taken for messages.
-    if (!endsWith(".WAV") || name.size() == 5) return false;
+    if (!wav || !endsWith(".WAV") || name.size() == 5) return false;
     for (char c : name.substr(1, name.size() - 5))
         if (c < '0' || c > '9') return false;
     return true;
@@ -59,9 +62,17 @@ std::vector<MessageEntry> ScanMessageFiles(const char* dir) {
     std::unique_ptr<DIR, DirCloser> d(opendir(dir));
     if (!d) return entries;
     const int dfd = dirfd(d.get());
+    bool wav;
+    {
+        // The recordings of a V.253 modem are listed where one may be driven:
+        // a profile that names ZyXEL (or has no Modem key) lists what it
+        // always listed.
+        std::lock_guard lock(settingsLock);
+        wav = Modem != ModemFamily::ZyXEL;
+    }
     while (dirent* e = readdir(d.get())) {
         std::string_view name = e->d_name;
-        if (!IsMessageFileName(name)) continue;
+        if (!IsMessageFileName(name, wav)) continue;
         // d_type saves nothing here: size and time need the stat anyway.
         struct stat st {};
         if (fstatat(dfd, e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;

@@ -1,7 +1,8 @@
 // The message files of the working directory as the main window lists them.
 //
 // A message file is a regular file whose name matches "M*.ZVD", or, for the
-// recordings of a V.253 modem, "M<digits>.WAV". KESTO itself
+// recordings of a V.253 modem, "M<digits>.WAV" (while the Modem setting is
+// V253 or Auto). KESTO itself
 // creates upper-case names, but the pattern is matched without regard to case:
 // the file systems the design came from ignored case, and files copied in by
 // hand often arrive in lower case. The routines here keep no state and touch
@@ -25,8 +26,9 @@ struct MessageEntry {
     int64_t mtime = 0; // last written, seconds since the epoch
 };
 
-// True when `name` matches "M*.ZVD" or "M<digits>.WAV" without regard to case.
-bool IsMessageFileName(std::string_view name);
+// True when `name` matches "M*.ZVD" (or, with `wav`, "M<digits>.WAV")
+// without regard to case.
+bool IsMessageFileName(std::string_view name, bool wav = false);
 
 // The list text of a file last written at `mtime` (shown in local time,
 // seconds dropped) with `size` bytes: "%04u-%02u-%02u %02u:%02u %4lu" with the
@@ -34,7 +36,8 @@ bool IsMessageFileName(std::string_view name);
 // shows as "0000-00-00 00:00".
 std::string FormatMessageEntry(time_t mtime, uint64_t size);
 
-// Every regular file of directory `dir` whose name is a message file name,
+// Every regular file of directory `dir` whose name is a message file name
+// (M<digits>.WAV too unless the Modem setting is ZyXEL),
 // ascending by list text (ties by file name). Directories, sockets, dangling
 // links and names that vanish while the search runs are skipped; a directory
 // that cannot be read gives an empty result.

@@ -167,11 +167,15 @@ TEST(MessageFileName, Pattern) {
 
 TEST(MessageFileName, V253RecordingsButNoOtherSounds) {
     const std::pair<const char*, bool> cases[] = {
-        {"M1.WAV", true},          {"m12.wav", true}, {"M.WAV", false},   {"M1A.WAV", false},
-        {"MYGREETING.WAV", false}, {"M1.CID", false}, {"M1.WAVE", false}, {"N1.WAV", false},
+        {"M1.WAV", true},   {"m12.wav", true},         {"M.WAV", false},
+        {"M1A.WAV", false}, {"MYGREETING.WAV", false}, {"M1.CID", false},
+        {"M1.WAVE", false}, {"N1.WAV", false},         {"M1.ZVD", true},
     };
-    for (const auto& [name, match] : cases)
-        EXPECT_EQ(IsMessageFileName(name), match) << name;
+    for (const auto& [name, match] : cases) {
+        EXPECT_EQ(IsMessageFileName(name, true), match) << name;
+        // Without the V.253 family, as ever: M*.ZVD alone.
+        EXPECT_EQ(IsMessageFileName(name), std::string_view(name) == "M1.ZVD") << name;
+    }
 }
 
 TEST(MessageFileName, EntryText) {
@@ -336,6 +340,20 @@ TEST_F(MainWindowTest, ListShowsMessageFilesSortedWithTheirNames) {
     // Equal texts keep a stable order by name; each entry has its own name.
     const std::vector<std::string> names = {"M1.ZVD", "M4.ZVD", "m2.zvd", "M3.ZVD", "M10.ZVD"};
     EXPECT_EQ(Names(), names);
+}
+
+TEST_F(MainWindowTest, AV253ModemsRecordingsAreListedBesideTheOthers) {
+    {
+        std::lock_guard<std::mutex> lock(settingsLock);
+        Modem = ModemFamily::V253;
+    }
+    MakeMessage("M1.ZVD", 100, LocalTime(2024, 12, 31, 23, 59));
+    MakeMessage("M2.WAV", 960 * 3, LocalTime(2025, 1, 1, 0, 0));
+    MakeMessage("MUSIC.WAV", 960, LocalTime(2025, 1, 1, 0, 0));
+    Create();
+    EXPECT_EQ(Names(), (std::vector<std::string>{"M1.ZVD", "M2.WAV"}));
+    std::lock_guard<std::mutex> lock(settingsLock);
+    Modem = ModemFamily::ZyXEL;
 }
 
 TEST_F(MainWindowTest, EmptyOrUnreadableDirectoryGivesEmptyList) {
