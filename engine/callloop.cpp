@@ -113,7 +113,7 @@ bool Answered(const char* line) {
 bool AnswerV253(const char* line, RingCount& rings, CallerIdTracker& callerId) {
     if (std::strcmp(line, "RING") != 0) return false;
     const uint64_t now = NowMs();
-    if (rings.count > 0 && now - rings.lastAt > DesignMs(CALLERID_RING_GAP_MS)) rings.count = 0;
+    if (rings.count > 0 && now - rings.lastAt > CALLERID_RING_GAP_MS) rings.count = 0;
     rings.lastAt = now;
     ++rings.count;
     uint32_t wanted;
@@ -192,7 +192,9 @@ uint16_t SetVoiceLine(uint16_t line) {
 
 uint16_t CallLoop() {
     // The caller ID lines come between the rings, before the modem answers.
-    CallerIdTracker callerId(DesignMs(CALLERID_RING_GAP_MS));
+    // The gap is the telephone network's time, not a wait of the design:
+    // it is not scaled.
+    CallerIdTracker callerId(CALLERID_RING_GAP_MS);
     RingCount rings;
     for (;;) {
         WinPostText(SETSTATE, "Waiting for call");

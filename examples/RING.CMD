@@ -92,7 +92,7 @@ if entered \== pin then do
 end
 
 call KSSetStateText 'Call: playing messages'
-'ls -1v M*.ZVD M[0-9]*.WAV > MSGLIST.TMP 2>/dev/null'
+'ls -1v M*.ZVD M[0-9]*.WAV > MSGLIST.TMP 2>/dev/null || :'
 count = 0
 do while lines('MSGLIST.TMP') > 0
   count = count + 1

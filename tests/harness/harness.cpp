@@ -61,6 +61,7 @@ Harness::Harness(const HarnessOptions& opt) {
     SimOptions so;
     so.speed = opt.simSpeed;
     so.identification = opt.simId;
+    so.family = opt.simFamily;
     transcript_ = dir_ + "/modem.chk";
     so.compare = transcript_;
     if (opt.timedTranscript) so.transcript = dir_ + "/modem.log";
@@ -72,7 +73,8 @@ Harness::Harness(const HarnessOptions& opt) {
     sim_->Start();
 
     std::string com = opt.deviceMissing ? dir_ + "/no-such-modem" : so.link;
-    WriteFile("KESTO.INI", "[KESTO]\nCom=" + com + "\nBaud=38400\nRings=1\n" + opt.ini);
+    WriteFile("KESTO.INI", "[KESTO]\nCom=" + com + "\nBaud=38400\nRings=" +
+                               std::to_string(opt.rings) + "\n" + opt.ini);
     if (!opt.ringCmd.empty()) WriteFile("RING.CMD", opt.ringCmd);
     ResetSettingsForTests();
     LoadSettings();

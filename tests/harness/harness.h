@@ -32,7 +32,9 @@ struct HarnessOptions {
     bool deviceMissing = false; // Com names a device that does not exist
     std::string ringCmd;        // RING.CMD text; empty: none
     double simSpeed = 10;
-    std::string simId = "KESTO-SIM 2864";
+    std::string simId = "KESTO-SIM 2864"; // "" for the family's own
+    SimFamily simFamily = SimFamily::ZyXEL;
+    uint32_t rings = 1;           // Rings of the profile
     bool timedTranscript = false; // also modem.log: the time-stamped transcript
 };
 

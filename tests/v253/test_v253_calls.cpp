@@ -1,0 +1,274 @@
+// Whole calls on both modem families through the simulated modem, with the
+// real window (offscreen), the real control and reading threads and the real
+// Regina: the family found out by itself, the example RING.CMD (greeting,
+// recording, touch tone, busy tone, the owner's PIN and the messages heard
+// and deleted), recordings byte-exact to what the simulator sent in each of
+// the formats, caller ID in the script and beside the message, and a V.253
+// modem that offers nothing KESTO can store.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/winmsg.h"
+#include "engine/control.h"
+#include "harness.h"
+#include "modem/callerid.h"
+#include "voice/g711.h"
+#include "voice/msgcallerid.h"
+#include "voice/v253.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Random voice bytes with many 0x10 (shielded on the line), a DLE ETX and a
+// DLE '5' among them, none equal to `silence` at either end.
+std::string VoiceData(size_t n, char silence) {
+    std::mt19937 rng(static_cast<uint32_t>(n));
+    std::string d(n, '\0');
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t r = rng();
+        d[i] = static_cast<char>(r % 7 == 0 ? 0x10 : (r >> 8) & 0xFF);
+    }
+    d[n / 2] = 0x10;
+    d[n / 2 + 1] = 0x03;
+    d[n / 3] = 0x10;
+    d[n / 3 + 1] = '5';
+    if (d.front() == silence) d.front() = 0x10;
+    if (d.back() == silence) d.back() = 0x10;
+    return d;
+}
+
+std::string ZvdHeader(uint16_t method) {
+    std::string hd("ZyXEL\x02\0\0\0\0\0\0\0\0\0\0", 16);
+    hd[10] = static_cast<char>(method - 1);
+    return hd;
+}
+
+// The commands the host sent, in order, from a compare transcript.
+std::vector<std::string> HostCommands(const std::string& transcript) {
+    std::vector<std::string> out;
+    std::istringstream in(transcript);
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] != '>') continue;
+        size_t q = line.find('"');
+        if (q == std::string::npos) continue;
+        std::string text = line.substr(q + 1);
+        if (!text.empty() && text.back() == '"') text.pop_back();
+        out.push_back(text);
+    }
+    return out;
+}
+
+bool Sent(const std::string& transcript, const std::string& command) {
+    for (const std::string& c : HostCommands(transcript))
+        if (c == command) return true;
+    return false;
+}
+
+std::string LastEvent(Harness& h) {
+    std::string text;
+    for (const Posted& p : h.Messages())
+        if (p.msg == SETLASTEVENT) text = p.text;
+    return text;
+}
+
+std::string Family() {
+    std::lock_guard lock(modemIdLock);
+    return pszModemFamily;
+}
+
+HarnessOptions V253(const std::string& ini = "Modem=V253\n") {
+    HarnessOptions opt;
+    opt.simFamily = SimFamily::V253;
+    opt.simId = ""; // the family's own identification
+    opt.ini = ini;
+    return opt;
+}
+
+TEST(Families, AutoTellsThemApartByTheirAnswers) {
+    for (SimFamily family : {SimFamily::V253, SimFamily::ZyXEL}) {
+        const bool v253 = family == SimFamily::V253;
+        SCOPED_TRACE(v253 ? "V.253" : "ZyXEL");
+        HarnessOptions opt;
+        opt.simFamily = family;
+        opt.ini = "Modem=Auto\n";
+        Harness h(opt);
+        h.Start();
+        ASSERT_GE(h.WaitMessage(SETSTATE, "Waiting for call"), 0) << h.Transcript();
+        EXPECT_EQ(Family(), v253 ? "V.253" : "ZyXEL");
+        ASSERT_TRUE(h.Close());
+        const std::string t = h.Transcript();
+        EXPECT_TRUE(Sent(t, "AT+VSM=?\\r")) << t;
+        // Caller ID on and no answer by the modem itself on V.253; the ZyXEL
+        // goes on as it always did.
+        EXPECT_EQ(Sent(t, "AT+VCID=1\\r"), v253) << t;
+        EXPECT_EQ(Sent(t, "ATS0=0\\r"), v253) << t;
+        EXPECT_EQ(Sent(t, "ATS0=1\\r"), !v253) << t;
+        EXPECT_EQ(h.Log(), "");
+    }
+}
+
+// Records with `method` through a script; the file must be the WAV header of
+// the expected coding followed by exactly the bytes the simulator sent.
+TEST(V253Recording, TheWavFileHoldsExactlyWhatTheModemSent) {
+    struct Case {
+        unsigned method;
+        G711Coding coding;
+        const char* vsm; // the format command KESTO sends
+        char silence;
+    };
+    const Case cases[] = {
+        {4, G711Coding::MuLaw, "AT+VSM=131,8000\\r", '\xff'},
+        {3, G711Coding::ALaw, "AT+VSM=132,8000\\r", '\xd5'},
+        {2, G711Coding::Linear8, "AT+VSM=1,8000\\r", '\x80'},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method);
+        HarnessOptions opt = V253();
+        opt.ringCmd = "f = KSOpenRecFile()\ncall KSStartRec " + std::to_string(c.method) +
+                      "\ncode = KSWaitDLECode()\ncall KSEndRec\ncall KSCloseRecFile\n"
+                      "call lineout 'out.txt', f code\ncall lineout 'out.txt'\nexit 0\n";
+        Harness h(opt);
+        const std::string data = VoiceData(20000, c.silence);
+        WriteAll(h.Dir() + "/said.raw", data);
+        h.Start();
+        ASSERT_GE(h.WaitMessage(SETSTATE, "Waiting for call"), 0) << h.Transcript();
+        ASSERT_EQ(h.Sim().Do("set silence 0"), "ok");
+        size_t mark = h.Mark();
+        ASSERT_EQ(h.Sim().Do("ring"), "ok");
+        ASSERT_EQ(h.Sim().Do("await AT+VRX"), "ok");
+        ASSERT_EQ(h.Sim().Do("say " + h.Dir() + "/said.raw"), "ok");
+        ASSERT_EQ(h.Sim().Do("key 7"), "ok");
+        ASSERT_GE(h.WaitMessage(UPDLIST, nullptr, mark, 20000), 0) << h.Transcript();
+        EXPECT_EQ(ReadAll(h.Dir() + "/out.txt"), "M1.WAV 7\n");
+        const std::string t = h.Transcript();
+        EXPECT_TRUE(Sent(t, c.vsm)) << t;
+        EXPECT_TRUE(Sent(t, "ATA\\r")) << t;
+        const std::string file = ReadAll(h.Dir() + "/M1.WAV");
+        ASSERT_GE(file.size(), V253_WAV_HEADER_SIZE + data.size());
+        const std::string body = file.substr(V253_WAV_HEADER_SIZE);
+        const auto header = V253WavHeader(c.coding, static_cast<uint32_t>(body.size()));
+        EXPECT_EQ(file.substr(0, V253_WAV_HEADER_SIZE), std::string(header.begin(), header.end()));
+        const SimStats st = h.Sim().Stats();
+        EXPECT_EQ(st.receiveLostBytes, 0u);
+        EXPECT_EQ(body.size(), st.voiceBytesSent);
+        const size_t start = body.find_first_not_of(c.silence);
+        ASSERT_NE(start, std::string::npos);
+        EXPECT_EQ(body.compare(start, data.size(), data), 0);
+        EXPECT_EQ(body.find_first_not_of(c.silence, start + data.size()), std::string::npos);
+        EXPECT_EQ(h.Log(), "");
+    }
+}
+
+void InstallExample(const std::string& dir) {
+    for (const char* f : {"RING.CMD", "GREETING.ZVD", "BEEP.ZVD"})
+        fs::copy_file(std::string(KESTO_EXAMPLES_DIR) + "/" + f, dir + "/" + f,
+                      fs::copy_options::overwrite_existing);
+}
+
+// The example script on either family: a caller with caller ID leaves a
+// message and hangs up (busy tone); the owner presses * during the greeting,
+// the PIN, skips the new message with # and deletes the old one with 7.
+TEST(Example, BothFamiliesWithCallerId) {
+    for (SimFamily family : {SimFamily::ZyXEL, SimFamily::V253}) {
+        const bool v253 = family == SimFamily::V253;
+        SCOPED_TRACE(v253 ? "V.253" : "ZyXEL");
+        HarnessOptions opt;
+        opt.simFamily = family;
+        opt.ini = v253 ? "Modem=V253\n" : "";
+        opt.rings = 2; // the caller ID comes between the first rings
+        Harness h(opt);
+        InstallExample(h.Dir());
+        const char silence = v253 ? '\xff' : '\x08';
+        const std::string ext = v253 ? ".WAV" : ".ZVD";
+        const size_t rate = v253 ? 8000 : 4800;
+        WriteAll(h.Dir() + "/M5.ZVD", ZvdHeader(4) + VoiceData(38400, '\x08'));
+        WriteAll(h.Dir() + "/M5.CID", "NUMBER=555\n");
+        const std::string said = VoiceData(rate * 8 + 1, silence);
+        WriteAll(h.Dir() + "/said.raw", said);
+        h.Start();
+        ASSERT_GE(h.WaitMessage(SETSTATE, "Waiting for call"), 0) << h.Transcript();
+
+        size_t mark = h.Mark();
+        ASSERT_EQ(h.Sim().Do("ring from 0401234567 at 12-24 18:30"), "ok");
+        ASSERT_EQ(h.Sim().Do("await AT+VRX"), "ok") << h.Transcript();
+        ASSERT_EQ(h.Sim().Do("say " + h.Dir() + "/said.raw"), "ok");
+        ASSERT_EQ(h.Sim().Do("hangup"), "ok");
+        ASSERT_EQ(h.Sim().Do("busy"), "ok");
+        int end = h.WaitMessage(UPDLIST, nullptr, mark, 30000);
+        ASSERT_GE(end, 0) << h.Log() << h.Transcript();
+        const std::string name = "M1" + ext;
+        EXPECT_EQ(LastEvent(h), "Message " + name + ": 8 s, ended by busy tone") << h.Log();
+        const std::string file = ReadAll(h.Dir() + "/" + name);
+        EXPECT_NE(file.find(said), std::string::npos);
+        CallerId cid;
+        ASSERT_TRUE(ReadMessageCallerId(h.Dir(), name, cid));
+        EXPECT_EQ(cid.number, "0401234567");
+        EXPECT_EQ(cid.date, "12-24");
+        EXPECT_EQ(cid.time, "18:30");
+        bool announced = false;
+        for (const Posted& p : h.Messages())
+            announced = announced || p.text.starts_with("Call from 0401234567 answered at");
+        EXPECT_TRUE(announced);
+
+        ASSERT_GE(h.WaitMessage(SETSTATE, "Waiting for call", static_cast<size_t>(end)), 0);
+        mark = h.Mark();
+        ASSERT_EQ(h.Sim().Do("await onhook"), "ok");
+        ASSERT_EQ(h.Sim().Do("ring"), "ok");
+        ASSERT_EQ(h.Sim().Do("await AT+VTX"), "ok"); // the greeting
+        ASSERT_EQ(h.Sim().Do("key *"), "ok");
+        ASSERT_EQ(h.Sim().Do("await AT+VRX"), "ok"); // listening for the PIN
+        ASSERT_EQ(h.Sim().Do("key 1234"), "ok");
+        ASSERT_EQ(h.Sim().Do("await AT+VTX"), "ok"); // M1
+        ASSERT_EQ(h.Sim().Do("wait 1"), "ok");
+        ASSERT_EQ(h.Sim().Do("key #"), "ok");
+        ASSERT_EQ(h.Sim().Do("await AT+VTX"), "ok"); // M5
+        ASSERT_EQ(h.Sim().Do("wait 1"), "ok");
+        ASSERT_EQ(h.Sim().Do("key 7"), "ok");
+        end = h.WaitMessage(UPDLIST, nullptr, mark, 30000);
+        ASSERT_GE(end, 0) << h.Log();
+        EXPECT_EQ(LastEvent(h), "Messages heard: 2, deleted: 1") << h.Log();
+        EXPECT_TRUE(fs::exists(h.Dir() + "/" + name));
+        EXPECT_FALSE(fs::exists(h.Dir() + "/M5.ZVD"));
+        EXPECT_FALSE(fs::exists(h.Dir() + "/M5.CID"));
+        EXPECT_TRUE(fs::exists(h.Dir() + "/M1.CID"));
+        // The new message went back to the line as it was recorded.
+        EXPECT_NE(ReadAll(h.Dir() + "/played.raw").find(said.substr(0, 64)), std::string::npos);
+        EXPECT_EQ(h.Log(), "");
+    }
+}
+
+// A V.253 modem whose formats KESTO cannot store: reported once, and its
+// calls ring unanswered while KESTO keeps waiting.
+TEST(V253, NoStorableFormatLeavesCallsUnanswered) {
+    HarnessOptions opt = V253();
+    opt.ringCmd = "call lineout 'out.txt', 'answered'\nexit 0\n";
+    Harness h(opt);
+    ASSERT_EQ(h.Sim().Do("set formats 129,140,141"), "ok");
+    h.Start();
+    ASSERT_GE(h.WaitMessage(SETSTATE, "Waiting for call"), 0) << h.Transcript();
+    ASSERT_EQ(h.Sim().Do("ring 4"), "ok");
+    ASSERT_EQ(h.Sim().Do("await idle"), "ok");
+    ASSERT_TRUE(h.WaitUntil([&] { return h.Sim().Stats().rings >= 4; }, 20000));
+    EXPECT_FALSE(fs::exists(h.Dir() + "/out.txt"));
+    ASSERT_TRUE(h.Close());
+    const std::string t = h.Transcript();
+    EXPECT_FALSE(Sent(t, "ATA\\r")) << t;
+    EXPECT_NE(h.Log().find("KST0029"), std::string::npos) << h.Log();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}
