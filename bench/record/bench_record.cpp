@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
     }
     std::vector<std::string> simArgs = {MODEMSIM_BIN,      "--link",          dir + "/modem",
                                         "--scenario",      dir + "/call.scn", "--stats",
-                                        dir + "/sim.stats"};
+                                        dir + "/sim.stats", "--transcript", dir + "/modem.log"};
     if (v253) {
         simArgs.insert(simArgs.end(), {"--family", "v253", "--speed", "1"});
     } else {
