@@ -109,6 +109,40 @@ TEST(V253Formats, TheRecordingsWavHeaderSaysWhatItHolds) {
     EXPECT_FALSE(V253WavCoding(std::vector<uint8_t>(43, 0)).has_value());
 }
 
+// A V.253 recording is a WAV file any reader of WAV files takes: the codec's
+// own reader (kestovoice, playback) decodes its G.711 to the same samples.
+TEST(V253Formats, TheRecordingsAreReadLikeAnyWav) {
+    for (C coding : {C::MuLaw, C::ALaw}) {
+        std::vector<int16_t> sound(800);
+        for (size_t i = 0; i < sound.size(); ++i)
+            sound[i] = static_cast<int16_t>(12000 * std::sin(static_cast<double>(i) * 0.3));
+        std::vector<uint8_t> codes;
+        G711EncodeBuffer(coding, sound, codes);
+        const auto h = V253WavHeader(coding, static_cast<uint32_t>(codes.size()));
+        std::vector<uint8_t> file(h.begin(), h.end());
+        file.insert(file.end(), codes.begin(), codes.end());
+        WavFormat fmt;
+        std::span<const uint8_t> data;
+        ASSERT_EQ(WavParse(file, fmt, data), WAV_OK);
+        EXPECT_EQ(fmt.tag, G711WavTag(coding));
+        EXPECT_EQ(fmt.frames, codes.size());
+        std::vector<int16_t> mono;
+        ASSERT_EQ(WavToMono(fmt, data, 8000, mono), WAV_OK);
+        std::vector<int16_t> expected;
+        G711DecodeBuffer(coding, codes, expected);
+        EXPECT_EQ(mono, expected);
+    }
+    // G.711 has 8 bits a sample; anything else is refused.
+    auto h = V253WavHeader(C::MuLaw, 2);
+    std::vector<uint8_t> file(h.begin(), h.end());
+    file.insert(file.end(), {0xFF, 0xFF});
+    file[34] = 16;
+    file[32] = 2;
+    WavFormat fmt;
+    std::span<const uint8_t> data;
+    EXPECT_EQ(WavParse(file, fmt, data), WAV_ERR_BITS);
+}
+
 TEST(G711, KnownValuesAndRoundTrips) {
     // Values of the standard's tables: silence, the extremes.
     EXPECT_EQ(G711Encode(C::MuLaw, 0), 0xFF);
