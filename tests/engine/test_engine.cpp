@@ -37,22 +37,6 @@ size_t Find(const std::string& hay, const std::string& needle, size_t from = 0) 
     return hay.find(needle, from);
 }
 
-// The commands the host sent, in order, from a compare transcript: the
-// records of direction ">" up to a CR.
-std::vector<std::string> HostCommands(const std::string& transcript) {
-    std::vector<std::string> out;
-    std::istringstream in(transcript);
-    for (std::string line; std::getline(in, line);) {
-        if (line.empty() || line[0] != '>') continue;
-        size_t q = line.find('"');
-        if (q == std::string::npos) continue;
-        std::string text = line.substr(q + 1);
-        if (!text.empty() && text.back() == '"') text.pop_back();
-        out.push_back(text);
-    }
-    return out;
-}
-
 // Compares a transcript with the expected one kept beside this test;
 // KESTO_REGENERATE=1 writes it anew instead (on purpose only).
 void ExpectTranscript(const std::string& actual, const std::string& name) {

@@ -167,3 +167,24 @@ std::string Harness::Transcript() {
 std::string Harness::Log() {
     return ReadFile(dir_ + "/kesto.log");
 }
+
+std::vector<std::string> HostCommands(const std::string& transcript) {
+    std::vector<std::string> out;
+    std::istringstream in(transcript);
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] != '>') continue;
+        size_t q = line.find('"');
+        if (q == std::string::npos) continue;
+        std::string text = line.substr(q + 1);
+        if (!text.empty() && text.back() == '"') text.pop_back();
+        out.push_back(text);
+    }
+    return out;
+}
+
+std::string LastEvent(Harness& h) {
+    std::string text;
+    for (const Posted& p : h.Messages())
+        if (p.msg == SETLASTEVENT) text = p.text;
+    return text;
+}

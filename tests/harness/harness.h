@@ -77,3 +77,10 @@ class Harness {
     std::vector<Posted> posted_; // guarded by lock_
     void (*windowPoster_)(uint32_t, char*) = nullptr;
 };
+
+// The commands the host sent, in order, from a compare transcript: the
+// records of direction ">" up to a CR, escaped as the transcript shows them.
+std::vector<std::string> HostCommands(const std::string& transcript);
+
+// The last text the engine showed as the window's last event; "" for none.
+std::string LastEvent(Harness& h);

@@ -1030,13 +1030,6 @@ void InstallExample(const std::string& dir) {
                       fs::copy_options::overwrite_existing);
 }
 
-std::string LastEvent(Harness& h) {
-    std::string text;
-    for (const Posted& p : h.Messages())
-        if (p.msg == SETLASTEVENT) text = p.text;
-    return text;
-}
-
 TEST(Example, ACallerLeavesAMessageAndTheOwnerHearsTheMessages) {
     Harness h;
     InstallExample(h.Dir());

@@ -51,32 +51,10 @@ std::string ZvdHeader(uint16_t method) {
     return hd;
 }
 
-// The commands the host sent, in order, from a compare transcript.
-std::vector<std::string> HostCommands(const std::string& transcript) {
-    std::vector<std::string> out;
-    std::istringstream in(transcript);
-    for (std::string line; std::getline(in, line);) {
-        if (line.empty() || line[0] != '>') continue;
-        size_t q = line.find('"');
-        if (q == std::string::npos) continue;
-        std::string text = line.substr(q + 1);
-        if (!text.empty() && text.back() == '"') text.pop_back();
-        out.push_back(text);
-    }
-    return out;
-}
-
 bool Sent(const std::string& transcript, const std::string& command) {
     for (const std::string& c : HostCommands(transcript))
         if (c == command) return true;
     return false;
-}
-
-std::string LastEvent(Harness& h) {
-    std::string text;
-    for (const Posted& p : h.Messages())
-        if (p.msg == SETLASTEVENT) text = p.text;
-    return text;
 }
 
 std::string Family() {
