@@ -558,10 +558,10 @@ TEST(Engine, DeleteRemovesTheFile) {
 // The caller ID kept beside a message goes with it; another message's stays.
 TEST(Engine, DeleteTakesTheCallerIdWithTheMessage) {
     Harness h;
-    WriteAll("M1.ZVD", ZvdFile(2, VoiceData(100)));
-    WriteAll("M1.CID", "NUMBER=111\n");
-    WriteAll("M2.ZVD", ZvdFile(2, VoiceData(100)));
-    WriteAll("M2.CID", "NUMBER=222\n");
+    WriteFile("M1.ZVD", ZvdFile(2, VoiceData(100)));
+    WriteFile("M1.CID", "NUMBER=111\n");
+    WriteFile("M2.ZVD", ZvdFile(2, VoiceData(100)));
+    WriteFile("M2.CID", "NUMBER=222\n");
     h.Start();
     ASSERT_GE(h.WaitMessage(SETSTATE, "Waiting for call"), 0);
     ASSERT_TRUE(RefillList(h, 2));
@@ -570,7 +570,7 @@ TEST(Engine, DeleteTakesTheCallerIdWithTheMessage) {
     ASSERT_TRUE(h.WaitUntil([&] { return !Exists(h.Dir() + "/M2.CID"); }));
     EXPECT_FALSE(Exists(h.Dir() + "/M2.ZVD"));
     EXPECT_TRUE(Exists(h.Dir() + "/M1.ZVD"));
-    EXPECT_EQ(ReadAll(h.Dir() + "/M1.CID"), "NUMBER=111\n");
+    EXPECT_EQ(ReadFile(h.Dir() + "/M1.CID"), "NUMBER=111\n");
 }
 
 // Delete while a playback runs, then Abort: the queue is emptied, the file

@@ -115,7 +115,7 @@ TEST(V253Recording, TheWavFileHoldsExactlyWhatTheModemSent) {
                       "call lineout 'out.txt', f code\ncall lineout 'out.txt'\nexit 0\n";
         Harness h(opt);
         const std::string data = VoiceData(20000, c.silence);
-        WriteAll(h.Dir() + "/said.raw", data);
+        WriteFile(h.Dir() + "/said.raw", data);
         h.Start();
         ASSERT_GE(h.WaitMessage(SETSTATE, "Waiting for call"), 0) << h.Transcript();
         ASSERT_EQ(h.Sim().Do("set silence 0"), "ok");
@@ -125,11 +125,11 @@ TEST(V253Recording, TheWavFileHoldsExactlyWhatTheModemSent) {
         ASSERT_EQ(h.Sim().Do("say " + h.Dir() + "/said.raw"), "ok");
         ASSERT_EQ(h.Sim().Do("key 7"), "ok");
         ASSERT_GE(h.WaitMessage(UPDLIST, nullptr, mark, 20000), 0) << h.Transcript();
-        EXPECT_EQ(ReadAll(h.Dir() + "/out.txt"), "M1.WAV 7\n");
+        EXPECT_EQ(ReadFile(h.Dir() + "/out.txt"), "M1.WAV 7\n");
         const std::string t = h.Transcript();
         EXPECT_TRUE(Sent(t, c.vsm)) << t;
         EXPECT_TRUE(Sent(t, "ATA\\r")) << t;
-        const std::string file = ReadAll(h.Dir() + "/M1.WAV");
+        const std::string file = ReadFile(h.Dir() + "/M1.WAV");
         ASSERT_GE(file.size(), V253_WAV_HEADER_SIZE + data.size());
         const std::string body = file.substr(V253_WAV_HEADER_SIZE);
         const auto header = V253WavHeader(c.coding, static_cast<uint32_t>(body.size()));
@@ -167,10 +167,10 @@ TEST(Example, BothFamiliesWithCallerId) {
         const char silence = v253 ? '\xff' : '\x08';
         const std::string ext = v253 ? ".WAV" : ".ZVD";
         const size_t rate = v253 ? 8000 : 4800;
-        WriteAll(h.Dir() + "/M5.ZVD", ZvdHeader(4) + VoiceData(38400, '\x08'));
-        WriteAll(h.Dir() + "/M5.CID", "NUMBER=555\n");
+        WriteFile(h.Dir() + "/M5.ZVD", ZvdHeader(4) + VoiceData(38400, '\x08'));
+        WriteFile(h.Dir() + "/M5.CID", "NUMBER=555\n");
         const std::string said = VoiceData(rate * 8 + 1, silence);
-        WriteAll(h.Dir() + "/said.raw", said);
+        WriteFile(h.Dir() + "/said.raw", said);
         h.Start();
         ASSERT_GE(h.WaitMessage(SETSTATE, "Waiting for call"), 0) << h.Transcript();
 
@@ -184,7 +184,7 @@ TEST(Example, BothFamiliesWithCallerId) {
         ASSERT_GE(end, 0) << h.Log() << h.Transcript();
         const std::string name = "M1" + ext;
         EXPECT_EQ(LastEvent(h), "Message " + name + ": 8 s, ended by busy tone") << h.Log();
-        const std::string file = ReadAll(h.Dir() + "/" + name);
+        const std::string file = ReadFile(h.Dir() + "/" + name);
         EXPECT_NE(file.find(said), std::string::npos);
         CallerId cid;
         ASSERT_TRUE(ReadMessageCallerId(h.Dir(), name, cid));
@@ -218,7 +218,7 @@ TEST(Example, BothFamiliesWithCallerId) {
         EXPECT_FALSE(fs::exists(h.Dir() + "/M5.CID"));
         EXPECT_TRUE(fs::exists(h.Dir() + "/M1.CID"));
         // The new message went back to the line as it was recorded.
-        EXPECT_NE(ReadAll(h.Dir() + "/played.raw").find(said.substr(0, 64)), std::string::npos);
+        EXPECT_NE(ReadFile(h.Dir() + "/played.raw").find(said.substr(0, 64)), std::string::npos);
         EXPECT_EQ(h.Log(), "");
     }
 }
