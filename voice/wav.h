@@ -1,7 +1,7 @@
 // WAV files in and out of the voice codec's world: reading any PCM WAV (mono
-// or stereo, 8 or 16 bit, any common rate; G.711 mu-law and A-law too) as mono 16-bit samples resampled to
-// the modem's 9600 samples per second, and writing 16-bit mono PCM WAV files,
-// whole or as a growing stream.
+// or stereo, 8 or 16 bit, any common rate; G.711 mu-law and A-law too) as
+// mono 16-bit samples resampled to the modem's 9600 samples per second, and
+// writing 16-bit mono PCM WAV files, whole or as a growing stream.
 //
 // The reader trusts nothing in the file: every size is checked against what
 // is really there before it is used, the file is mapped rather than read into

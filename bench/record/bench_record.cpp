@@ -123,9 +123,9 @@ int main(int argc, char** argv) {
         stressPid = Start({"stress-ng", "--cpu", "2", "--quiet"}, dir, {}, dir + "/stress.out");
         usleep(300000);
     }
-    std::vector<std::string> simArgs = {MODEMSIM_BIN,      "--link",          dir + "/modem",
-                                        "--scenario",      dir + "/call.scn", "--stats",
-                                        dir + "/sim.stats", "--transcript", dir + "/modem.log"};
+    std::vector<std::string> simArgs = {MODEMSIM_BIN,       "--link",          dir + "/modem",
+                                        "--scenario",       dir + "/call.scn", "--stats",
+                                        dir + "/sim.stats", "--transcript",    dir + "/modem.log"};
     if (v253) {
         simArgs.insert(simArgs.end(), {"--family", "v253", "--speed", "1"});
     } else {

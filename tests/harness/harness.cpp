@@ -73,8 +73,8 @@ Harness::Harness(const HarnessOptions& opt) {
     sim_->Start();
 
     std::string com = opt.deviceMissing ? dir_ + "/no-such-modem" : so.link;
-    WriteFile("KESTO.INI", "[KESTO]\nCom=" + com + "\nBaud=38400\nRings=" +
-                               std::to_string(opt.rings) + "\n" + opt.ini);
+    WriteFile("KESTO.INI", "[KESTO]\nCom=" + com +
+                               "\nBaud=38400\nRings=" + std::to_string(opt.rings) + "\n" + opt.ini);
     if (!opt.ringCmd.empty()) WriteFile("RING.CMD", opt.ringCmd);
     ResetSettingsForTests();
     LoadSettings();

@@ -7,7 +7,6 @@
 // modem that offers nothing KESTO can store.
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <filesystem>
 #include <mutex>
 #include <random>
@@ -243,10 +242,3 @@ TEST(V253, NoStorableFormatLeavesCallsUnanswered) {
 }
 
 } // namespace
-
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    return RUN_ALL_TESTS();
-}
