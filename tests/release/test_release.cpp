@@ -342,7 +342,8 @@ TEST(WholeProgram, KestoOfAnotherUserReleasedByRootAsThatUser) {
     PrepareKestoDir(dir.Path(), sim.Link());
     for (const char* f : {"", "/KESTO.INI", "/KESTO.MSG"})
         ASSERT_EQ(chown((dir.Path() + f).c_str(), NOBODY, NOBODY), 0);
-    ToolCopy kestocmd(KESTOCMD_BIN);
+    // Copies the user can run: the build tree may lie in a home closed to others.
+    ToolCopy kestocmd(KESTOCMD_BIN), kestoCopy(KESTO_BIN);
 
     struct Way {
         const char* what;
@@ -354,7 +355,7 @@ TEST(WholeProgram, KestoOfAnotherUserReleasedByRootAsThatUser) {
     };
     for (const Way& way : ways) {
         Child kesto;
-        ASSERT_TRUE(kesto.Start(KESTO_BIN, {}, dir.Path(), "kesto", NOBODY));
+        ASSERT_TRUE(kesto.Start(kestoCopy.Path(), {}, dir.Path(), "kesto", NOBODY));
         ASSERT_EQ(sim.Do("await ATS0"), "ok") << way.what << ReadFile(dir.Path() + "/kesto.err");
         struct stat st {};
         ASSERT_EQ(lstat((runtime.Private() + "/QUEUES.KESTO").c_str(), &st), 0);
