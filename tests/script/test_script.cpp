@@ -7,6 +7,7 @@
 // of kPrelude: "value [x] T", "novalue T" or "error N T" with the seconds the
 // call took. The debug lines are read through the viewer's name, in a runtime
 // directory of the viewer's own.
+#include <cmath>
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -1051,8 +1052,13 @@ TEST(Example, ACallerLeavesAMessageAndTheOwnerHearsTheMessages) {
     EXPECT_EQ(h.Sim().Do("busy"), "ok");
     int end = h.WaitMessage(UPDLIST, nullptr, mark, 20000);
     ASSERT_GE(end, 0) << h.Log();
-    EXPECT_EQ(LastEvent(h), "Message M1.ZVD: 8 s, ended by busy tone") << h.Log();
     std::string file = ReadFile(h.Dir() + "/M1.ZVD");
+    // Eight seconds said, and the silence until the busy tone: longer the
+    // busier this machine is. The script tells the file's own length.
+    ASSERT_GE(file.size(), 16 + said.size());
+    const long secs = std::lround(static_cast<double>(file.size() - 16) / 4800);
+    EXPECT_EQ(LastEvent(h), "Message M1.ZVD: " + std::to_string(secs) + " s, ended by busy tone")
+        << h.Log();
     EXPECT_EQ(file.substr(0, 16), Header(4));
     EXPECT_NE(file.find(said), std::string::npos);
     std::string t = h.Transcript();
