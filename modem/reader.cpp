@@ -275,7 +275,11 @@ void ReadingThread() {
             // Gone: wait for the halt that the control thread's time-outs
             // and re-opening will bring, checking again after one normal read
             // time-out, instead of spinning on a dead descriptor.
-            if (!rb.gone && DebugMode) DebugPrint("Port hung up or failing: reader waits\n");
+            if (!rb.gone) {
+                if (DebugMode) DebugPrint("Port hung up or failing: reader waits\n");
+                // Whatever the control thread waits for will not come.
+                PostEvent(EV_PORTGONE, nullptr, 0, PostMode::Always);
+            }
             rb.gone = true;
             hevHaltReader.Wait(static_cast<uint32_t>(ComTimeoutMs(COM_READ_TIMEOUT)));
             continue;
@@ -381,6 +385,13 @@ void SetReaderTimeCritical() {
     sched_param sp{};
     sp.sched_priority = sched_get_priority_min(SCHED_FIFO);
     sched_setscheduler(tid, SCHED_FIFO, &sp); // a refusal is ignored
+}
+
+void SetReaderRegular() {
+    const pid_t tid = tidReader;
+    if (tid == 0) return;
+    sched_param sp{};
+    sched_setscheduler(tid, SCHED_OTHER, &sp); // a refusal is ignored
 }
 
 int SwapRecordFile(int fd, const char* name) {

@@ -73,9 +73,18 @@ int WaitProgramStoppable(pid_t pid, int* code, int stopFd, uint32_t graceMs) {
             kill(-pid, SIGTERM);
             pollfd end{pidFd, POLLIN, 0};
             PollRetrying(&end, 1, static_cast<int>(graceMs));
+            // An ended leader is reaped first: as a zombie it would keep
+            // the group alive to the end of the grace.
+            int status = 0;
+            const bool reaped = waitpid(pid, &status, WNOHANG) == pid;
             while (kill(-pid, 0) == 0 && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(GROUP_LOOK_INTERVAL);
             kill(-pid, SIGKILL);
+            if (reaped) {
+                close(pidFd);
+                *code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return 0;
+            }
             break;
         }
     }

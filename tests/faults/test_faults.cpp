@@ -256,12 +256,39 @@ class Run {
     pid_t Pid() const { return pid_; }
     void Adopt(pid_t p) { extra_.push_back(p); }
 
+    // kesto runs in a network namespace of its own, where the machine-wide
+    // port mutex (an abstract socket name) is this row's alone: rows run side
+    // by side, and no kesto of other work on this machine holds this one up.
+    // Its private names are files under this run's runtime directory and
+    // reach across. With DefaultPort() it also gets a mount namespace in
+    // which the default port /dev/ttyS0 is this run's modem.
     bool StartKesto(const std::vector<std::string>& args = {}) {
         if (!fs::exists(work_ + "/KESTO.INI")) WriteFile(work_ + "/KESTO.INI", ini_);
-        bool ok = kesto_.Start(bin_, args, work_, "../kesto");
+        std::vector<std::string> line{"--net"};
+        if (defaultPort_) {
+            line.insert(line.end(),
+                        {"--mount", "--", "/bin/sh", "-c",
+                         "mount --bind \"$0\" /dev/ttyS0 && exec \"$@\"",
+                         fs::canonical(dir_ + "/modem").string()});
+        } else {
+            line.push_back("--");
+        }
+        line.push_back(bin_);
+        line.insert(line.end(), args.begin(), args.end());
+        bool ok = kesto_.Start("/usr/bin/unshare", line, work_, "../kesto");
         pid_ = kesto_.Pid();
         return ok;
     }
+    // Runs kestocmd with `args` beside this run's kesto (in its network
+    // namespace, where its port mutex is).
+    ToolRun Kestocmd(const std::vector<std::string>& args) {
+        std::vector<std::string> line{"--net=/proc/" + std::to_string(pid_) + "/ns/net", "--",
+                                      KESTOCMD_BIN};
+        line.insert(line.end(), args.begin(), args.end());
+        return RunTool("/usr/bin/nsenter", line, work_, 20000);
+    }
+    bool& DefaultPort() { return defaultPort_; }
+    Clock::time_point& Mark() { return mark_; }
     // Waits until kesto has set up the modem and waits for a call; takes the
     // figures the end is compared with.
     bool Ready() {
@@ -306,13 +333,14 @@ class Run {
     TempDir tmp_;
     std::string dir_, work_, said_, ini_, bin_ = KESTO_BIN;
     std::unique_ptr<Viewer> viewer_;
-    bool mounted_ = false, debug_ = false;
+    bool mounted_ = false, debug_ = false, defaultPort_ = false;
     std::unique_ptr<progrun::Child> sim_;
     std::unique_ptr<SimControl> ctl_;
     Child kesto_;
     pid_t pid_ = -1;
     Resources base_;
     std::vector<pid_t> extra_;
+    Clock::time_point mark_;
 };
 
 // Brings the run to `stage`; false (with a failure added) when it cannot.
@@ -329,7 +357,7 @@ bool Reach(Run& r, Stage stage) {
         return r.Sim("ring") == "ok" && r.Sim("await AT+VRX") == "ok" &&
                r.Sim("say " + r.Dir() + "/caller.raw") == "ok";
     case Stage::ReleasePause: {
-        ToolRun t = RunTool(KESTOCMD_BIN, {"r"}, r.Work(), 20000);
+        ToolRun t = r.Kestocmd({"r"});
         return t.status == 0 && r.Sim("await close") == "ok";
     }
     case Stage::PortMissing:
@@ -360,7 +388,8 @@ void ExpectCleanEnd(Run& r, int code, bool portHeld, size_t logAt) {
     std::vector<std::string> names = r.Names();
     std::string want = names.empty() ? "" : names.back().substr(1, names.back().find('.') - 1);
     std::string have = LastFileId(ReadFile(r.Work() + "/KESTO.INI"));
-    if (!want.empty()) {
+    // A profile that is not INI text is never written (the row checks it).
+    if (!want.empty() && !r.DefaultPort()) {
         EXPECT_EQ(have, want) << "LastFileID not kept";
     }
     for (const char* d : {"/run/lock", "/var/lock"})
@@ -371,9 +400,23 @@ void ExpectCleanEnd(Run& r, int code, bool portHeld, size_t logAt) {
             }
 }
 
+// Runs trcmon for the row's kesto, its output in trcmon.out (its first
+// adopted process), and has kesto start in debug mode.
+void StartTrcmon(Run& r) {
+    pid_t v = fork();
+    if (v == 0) {
+        int o = open((r.Dir() + "/trcmon.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(o, 1);
+        setvbuf(stdout, nullptr, _IONBF, 0);
+        execlp("stdbuf", "stdbuf", "-oL", TRCMON_BIN, nullptr); // lines kept if it is killed
+        execl(TRCMON_BIN, TRCMON_BIN, nullptr);
+        _exit(127);
+    }
+    r.Adopt(v);
+    r.Debug() = true;
+}
+
 void RunRow(const Row& row, bool ownMount) {
-    if (!WaitNamesFree(60000))
-        GTEST_SKIP() << "another kesto on this machine keeps the port mutex \\SEM32\\KESTO\\COM";
     Run r(ownMount);
     ASSERT_TRUE(r.SimUp());
     if (ownMount && !r.Mounted()) GTEST_SKIP() << "no tmpfs can be mounted here (not root?)";
@@ -381,9 +424,14 @@ void RunRow(const Row& row, bool ownMount) {
     // The port missing from the start: kesto tries it again every 30 s.
     if (row.stage == Stage::PortMissing) r.Ini().replace(r.Ini().find("/modem\n"), 7, "/none\n");
     if (row.prepare) row.prepare(r);
+    if (r.DefaultPort() && !fs::exists("/dev/ttyS0"))
+        GTEST_SKIP() << "no /dev/ttyS0 here to stand for the default port";
+    // KESTO_FAULTS_TRACE=1 keeps kesto's debug lines in trcmon.out (with
+    // KESTO_KEEP_TEST_DIRS, to look into a failing row).
+    if (std::getenv("KESTO_FAULTS_TRACE") != nullptr && !r.Debug()) StartTrcmon(r);
     ASSERT_TRUE(
         r.StartKesto(r.Debug() ? std::vector<std::string>{"-d"} : std::vector<std::string>{}));
-    if (r.PortFromStart()) {
+    if (r.PortFromStart() || r.DefaultPort()) {
         ASSERT_TRUE(r.Ready()) << r.Diagnosis();
         ASSERT_TRUE(Reach(r, row.stage)) << r.Diagnosis();
     } else {
@@ -465,16 +513,13 @@ std::vector<Row> Table() {
     // The modem unplugged: kesto looks for a hung-up port every 30 s (as often
     // as it tries a missing one again), so a replug is not waited for here;
     // the program must give up the dead port and a close must end it.
-    const char* gonePending = "a hung-up port is given up and a close meanwhile ends the program";
     auto unplugThenClose = [](Run& r) {
         EXPECT_EQ(r.Sim("unplug"), "ok");
         EXPECT_EQ(r.Sim("wait 10"), "ok"); // 1 s
         kill(r.Pid(), SIGTERM);
     };
-    t.push_back({"unplugged", Stage::Idle, Outcome::Ends, unplugThenClose, gonePending});
-    t.push_back({"unplugged", Stage::Greeting, Outcome::Ends, unplugThenClose, gonePending});
-    t.push_back({"unplugged", Stage::Recording, Outcome::Ends, unplugThenClose,
-                 "a recording cut short keeps its bytes; a hung-up port is given up"});
+    for (Stage s : {Stage::Idle, Stage::Greeting, Stage::Recording})
+        t.push_back({"unplugged", s, Outcome::Ends, unplugThenClose});
     // Bytes a modem should not send.
     const std::pair<const char*, std::string> noise[] = {
         {"garbage", "garbage 20000"}, {"1 MiB line", "longline 1048576"},
@@ -515,13 +560,10 @@ std::vector<Row> Table() {
             else
                 act = Then(act, [](Run& r) { EXPECT_EQ(r.Sim("wait 5"), "ok"); });
             // A VCON with no call makes kesto run RING.CMD on hook: the
-            // modem answers AT+VTX and AT+VRX with ERROR, yet the greeting's
-            // bytes go out in command mode and the script then waits for
-            // codes that cannot come, so the next call is not answered.
-            const char* vconIdle = "a refused AT+VTX or AT+VRX fails KSPlayFile and KSStartRec, "
-                                   "so a VCON without a call ends the script at once";
-            t.push_back({name, s, Outcome::RunsOn, act,
-                         what == "VCON" && s == Stage::Idle ? vconIdle : nullptr});
+            // modem answers AT+VTX and AT+VRX with ERROR, which fails
+            // KSPlayFile and KSStartRec, so that the script ends at once
+            // rather than wait for codes that cannot come.
+            t.push_back({name, s, Outcome::RunsOn, act});
         }
     // A modem's XON after DLE ETX: every reply must still go to its own
     // command (kesto's debug lines name each reply).
@@ -597,18 +639,7 @@ std::vector<Row> Table() {
                      CallerLeaves(r);
                  },
                  nullptr,
-                 [](Run& r) {
-                     pid_t v = fork();
-                     if (v == 0) {
-                         int o = open((r.Dir() + "/trcmon.out").c_str(),
-                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
-                         dup2(o, 1);
-                         execl(TRCMON_BIN, TRCMON_BIN, nullptr);
-                         _exit(127);
-                     }
-                     r.Adopt(v);
-                     r.Debug() = true;
-                 }});
+                 StartTrcmon});
 
     // Scripts that never end: Abort and close must halt them.
     t.push_back({
@@ -623,23 +654,51 @@ std::vector<Row> Table() {
             kill(r.Pid(), SIGTERM);
         },
     });
-    t.push_back({"endless started program", Stage::Idle, Outcome::Ends,
-                 [](Run& r) {
-                     WriteFile(r.Work() + "/RING.CMD",
-                               "call KSStartProg 'sleep 1000.25'\n" + std::string(kScript));
-                     EXPECT_EQ(r.Sim("ring"), "ok");
-                     EXPECT_EQ(r.Sim("await answer"), "ok");
-                     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                     kill(r.Pid(), SIGTERM);
-                 },
-                 "a close ends a started program (SIGTERM, then SIGKILL after 5 s)", nullptr,
-                 [](Run&) {
-                     for (const std::string& p : DirNames("/proc")) {
-                         std::string cmd = ReadFile("/proc/" + p + "/cmdline");
-                         EXPECT_EQ(cmd.find(std::string("1000.25")), std::string::npos)
-                             << "the started program outlived kesto (pid " << p << ")";
-                     }
-                 }});
+    // A started program that never ends: a close stops its process group
+    // with SIGTERM, and with SIGKILL 5 s later when SIGTERM is ignored (its
+    // sleep inherits the ignoring). KSStartProg looks for NAME.EXE.
+    for (bool ignores : {false, true}) {
+        t.push_back(
+            {ignores ? "endless started program ignoring SIGTERM" : "endless started program",
+             Stage::Idle, Outcome::Ends,
+             [ignores](Run& r) {
+                 WriteFile(r.Work() + "/ENDLESS.EXE",
+                           std::string("#!/bin/sh\n") +
+                               (ignores ? "trap '' TERM\necho > STARTED\nsleep 1000.25\n"
+                                        : "trap 'echo > TERM.GOT; exit 0' TERM\n"
+                                          "sleep 1000.25 &\necho > STARTED\nwait\n"));
+                 chmod((r.Work() + "/ENDLESS.EXE").c_str(), 0755);
+                 WriteFile(r.Work() + "/RING.CMD",
+                           "call KSStartProg 'ENDLESS'\n" + std::string(kScript));
+                 EXPECT_EQ(r.Sim("ring"), "ok");
+                 EXPECT_EQ(r.Sim("await answer"), "ok");
+                 // The program runs, its trap set, before the close.
+                 auto until = Clock::now() + std::chrono::seconds(20);
+                 while (!fs::exists(r.Work() + "/STARTED") && Clock::now() < until)
+                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                 EXPECT_TRUE(fs::exists(r.Work() + "/STARTED")) << "ENDLESS.EXE did not start";
+                 r.Mark() = Clock::now();
+                 kill(r.Pid(), SIGTERM);
+             },
+             nullptr, nullptr,
+             [ignores](Run& r) {
+                 auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
+                                                                                   r.Mark());
+                 // SIGKILL comes only after the grace of 5 s; a program that
+                 // ends on SIGTERM does not hold the close that long.
+                 if (ignores) {
+                     EXPECT_GE(took.count(), 5000);
+                 } else {
+                     EXPECT_TRUE(fs::exists(r.Work() + "/TERM.GOT")) << "no SIGTERM came";
+                     EXPECT_LT(took.count(), 5000);
+                 }
+                 for (const std::string& p : DirNames("/proc")) {
+                     std::string cmd = ReadFile("/proc/" + p + "/cmdline");
+                     EXPECT_EQ(cmd.find(std::string("1000.25")), std::string::npos)
+                         << "the started program outlived kesto (pid " << p << ")";
+                 }
+             }});
+    }
 
     // The working directory read-only, then writable again.
     t.push_back({"read-only directory", Stage::Idle, Outcome::RunsOn, [](Run& r) {
@@ -653,7 +712,10 @@ std::vector<Row> Table() {
                      EXPECT_EQ(mount(nullptr, r.Work().c_str(), nullptr, MS_REMOUNT, nullptr), 0);
                  }});
     // A full disk during a recording: what fits is kept, the loss is
-    // reported, the next call (with room again) is whole.
+    // reported once for the file, on standard error and in the window's last
+    // event, and in kesto.log as far as it has room (the log's last block
+    // here, a log that already holds a report); the next call (with room
+    // again) is whole.
     t.push_back({"full disk", Stage::Recording, Outcome::RunsOn,
                  [](Run& r) {
                      std::string fill = r.Work() + "/filler";
@@ -666,10 +728,40 @@ std::vector<Row> Table() {
                      EXPECT_EQ(r.Sim("say " + r.Dir() + "/caller.raw"), "ok");
                      CallerLeaves(r);
                      fs::remove(fill);
-                     EXPECT_NE(ReadFile(r.Work() + "/kesto.log").find("KST0003"), std::string::npos)
-                         << "the failed write was not reported";
                  },
-                 "a recording whose write fails is reported (message 3)"});
+                 nullptr,
+                 [](Run& r) {
+                     WriteFile(r.Work() + "/kesto.log", "\n** an earlier report **\n");
+                 },
+                 [](Run& r) {
+                     const std::string name = r.Names().front();
+                     auto count = [&](const std::string& text) {
+                         size_t n = 0;
+                         for (size_t at = text.find("KST0003"); at != std::string::npos;
+                              at = text.find("KST0003", at + 1))
+                             ++n;
+                         return n;
+                     };
+                     std::string err = ReadFile(r.Dir() + "/kesto.err");
+                     EXPECT_EQ(count(err), 1u) << err;
+                     EXPECT_NE(err.find("voice file " + name), std::string::npos) << err;
+                     EXPECT_EQ(count(ReadFile(r.Work() + "/kesto.log")), 1u)
+                         << ReadFile(r.Work() + "/kesto.log");
+                     // The window shows it, once there is room for its state.
+                     std::string status = ReadFile(r.Work() + "/kesto.status");
+                     EXPECT_NE(status.find("KST0003"), std::string::npos) << status;
+                     // What was written before the disk was full is the
+                     // caller's: the header, silence, the first words (the
+                     // second ones may follow, as far as they fitted).
+                     std::string m = r.Message(name);
+                     ASSERT_GE(m.size(), 16u);
+                     EXPECT_EQ(m.substr(0, 16), kHeader4);
+                     size_t start = m.find_first_not_of('\x08', 16);
+                     if (start != std::string::npos) {
+                         size_t n = std::min(r.Said().size(), m.size() - start);
+                         EXPECT_EQ(m.compare(start, n, r.Said(), 0, n), 0);
+                     }
+                 }});
 
     // Bad profiles and a missing message file.
     t.push_back({"huge KESTO.INI", Stage::Idle, Outcome::RunsOn, [](Run&) {}, nullptr,
@@ -679,15 +771,18 @@ std::vector<Row> Table() {
                          big += "; padding line " + std::to_string(i) + "\n";
                      WriteFile(r.Work() + "/KESTO.INI", big);
                  }});
-    t.push_back(
-        {"binary KESTO.INI", Stage::PortMissing, Outcome::Ends,
-         [](Run& r) { kill(r.Pid(), SIGTERM); },
-         "a profile that is not INI text is left untouched (message 27)",
-         [](Run& r) {
-             std::string bin = CallerWords(20000, 3);
-             WriteFile(r.Work() + "/KESTO.INI", bin);
-         },
-         [](Run& r) { EXPECT_EQ(ReadFile(r.Work() + "/KESTO.INI"), CallerWords(20000, 3)); }});
+    // A profile of binary data is left untouched (message 27) and the
+    // defaults hold: the port COM1, /dev/ttyS0, here this run's modem.
+    t.push_back({"binary KESTO.INI", Stage::Idle, Outcome::RunsOn, [](Run&) {}, nullptr,
+                 [](Run& r) {
+                     WriteFile(r.Work() + "/KESTO.INI", CallerWords(20000, 3));
+                     r.DefaultPort() = true;
+                 },
+                 [](Run& r) {
+                     EXPECT_EQ(ReadFile(r.Work() + "/KESTO.INI"), CallerWords(20000, 3));
+                     EXPECT_NE(ReadFile(r.Work() + "/kesto.log").find("KST0027"),
+                               std::string::npos);
+                 }});
     t.push_back({"KESTO.MSG missing", Stage::Idle, Outcome::RunsOn, [](Run&) {}, nullptr,
                  [](Run& r) {
                      fs::remove(r.Work() + "/KESTO.MSG");
@@ -699,12 +794,14 @@ std::vector<Row> Table() {
                                "call KSPlayFile 'NOSUCH.ZVD'\n" + std::string(kScript));
                      r.Call("caller.raw");
                      WriteFile(r.Work() + "/RING.CMD", kScript);
+                     // Message 2 with its inserts: ENOENT and the file.
                      std::string log = ReadFile(r.Work() + "/kesto.log");
-                     EXPECT_NE(log.find("NOSUCH.ZVD"), std::string::npos)
+                     EXPECT_NE(log.find("Message 2 "), std::string::npos) << log;
+                     EXPECT_NE(log.find("'2' 'NOSUCH.ZVD'"), std::string::npos)
                          << "the report lost its inserts:\n"
                          << log;
                  },
-                 "without KESTO.MSG a report keeps its number and inserts",
+                 nullptr,
                  [](Run& r) {
                      fs::remove(r.Work() + "/KESTO.MSG");
                      r.CopyProgram();
