@@ -10,12 +10,14 @@
 //     children against the figures taken when it first waited for a call).
 //
 // The modem runs 10 times as fast as real time; kesto's own waits are the
-// design's real ones, so no row sits out a 30, 60 or 120 s wait: stages that
-// would need one (a missing port tried again) are taken only with faults that
-// end the program. Rows marked pending check behaviour that is being mended
+// design's real ones, so no row sits out a 30, 60 or 120 s wait. Rows that
+// need such a wait (a port tried again after a replug, a mute modem's
+// time-outs) run kesto_scaled, the same program with the design's waits
+// shortened. Rows marked pending check behaviour that is being mended
 // elsewhere; they are skipped, naming it, until the mend lands.
 //
-// Rows run one after another: kesto takes the machine-wide port mutex.
+// Each row's kesto has a network namespace of its own (see Run::StartKesto),
+// so rows can run side by side (the suite runs in shards).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -189,6 +191,7 @@ struct Row {
     const char* pending = nullptr;               // the behaviour being mended; skipped until then
     std::function<void(Run&)> prepare = nullptr; // before kesto starts
     std::function<void(Run&)> check = nullptr;   // more checks at the end
+    int timePercent = 0; // >0: kesto_scaled, design waits at this percentage
 };
 
 // One kesto with its modemsim in a fresh directory. The working directory
@@ -288,6 +291,11 @@ class Run {
         return RunTool("/usr/bin/nsenter", line, work_, 20000);
     }
     bool& DefaultPort() { return defaultPort_; }
+    // kesto_scaled with design waits at `percent` of their time.
+    void Scaled(int percent) {
+        setenv("KESTO_TIME_PERCENT", std::to_string(percent).c_str(), 1);
+        bin_ = KESTO_SCALED_BIN;
+    }
     Clock::time_point& Mark() { return mark_; }
     // Waits until kesto has set up the modem and waits for a call; takes the
     // figures the end is compared with.
@@ -420,6 +428,7 @@ void RunRow(const Row& row, bool ownMount) {
     Run r(ownMount);
     ASSERT_TRUE(r.SimUp());
     if (ownMount && !r.Mounted()) GTEST_SKIP() << "no tmpfs can be mounted here (not root?)";
+    if (row.timePercent > 0) r.Scaled(row.timePercent);
     if (row.stage == Stage::Ringing) r.Ini().replace(r.Ini().find("Rings=1"), 7, "Rings=3");
     // The port missing from the start: kesto tries it again every 30 s.
     if (row.stage == Stage::PortMissing) r.Ini().replace(r.Ini().find("/modem\n"), 7, "/none\n");
@@ -520,6 +529,62 @@ std::vector<Row> Table() {
     };
     for (Stage s : {Stage::Idle, Stage::Greeting, Stage::Recording})
         t.push_back({"unplugged", s, Outcome::Ends, unplugThenClose});
+    // Unplugged and plugged in again: kesto gives up the dead port at once,
+    // tries the port again every 30 s (3 s here) and answers the next call;
+    // a recording cut short keeps what came before the cut.
+    for (Stage s : {Stage::Idle, Stage::Greeting, Stage::Recording})
+        t.push_back({"replug then answer", s, Outcome::RunsOn,
+                     [s](Run& r) {
+                         EXPECT_EQ(r.Sim("unplug"), "ok");
+                         // Plugged in again once kesto has given up the dead
+                         // port and found none to open.
+                         EXPECT_EQ(r.Sim("await close"), "ok") << r.Diagnosis();
+                         auto until = Clock::now() + std::chrono::seconds(30);
+                         while (ReadFile(r.Work() + "/kesto.status").find("Can not open COM") ==
+                                    std::string::npos &&
+                                Clock::now() < until)
+                             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                         EXPECT_NE(ReadFile(r.Work() + "/kesto.status").find("Can not open COM"),
+                                   std::string::npos);
+                         EXPECT_EQ(r.Sim("replug").rfind("ok", 0), 0u); // "ok <device>"
+                         EXPECT_EQ(r.Sim("await ATS0"), "ok") << r.Diagnosis();
+                         EXPECT_EQ(r.Sim("await idle"), "ok");
+                         if (s == Stage::Recording) {
+                             EXPECT_EQ(r.Names().size(), 1u);
+                             EXPECT_TRUE(
+                                 MessageHolds(r.Message(r.Names().front()), r.Said(), true));
+                         }
+                     },
+                     nullptr, [](Run& r) { r.Sim("set timeout 600"); }, nullptr, 10});
+    // A modem that is there but answers nothing (its firmware hung) after
+    // a call came: each command waits its full 60 s, the playback's
+    // AT+VSM fails the script, the modem is initialised anew (ATZ, ATE0,
+    // ATI and its second line, AT+FCLASS=8 unanswered) and the program ends.
+    t.push_back({"modem mute", Stage::Idle, Outcome::Ends,
+                 [](Run& r) {
+                     EXPECT_EQ(r.Sim("respond AT never"), "ok");
+                     EXPECT_EQ(r.Sim("ring"), "ok");
+                     EXPECT_EQ(r.Sim("await AT+VSM"), "ok");
+                     auto start = Clock::now();
+                     int code = r.Kesto().Wait(120000);
+                     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     Clock::now() - start)
+                                     .count();
+                     EXPECT_NE(code, -1) << "kesto did not end";
+                     // 4 waits of 60 s, 2 of 1 s and a restart pause of 1 s,
+                     // at 5 %.
+                     EXPECT_GE(took, (4 * 60000 + 3 * 1000) / 20) << r.Diagnosis();
+                     std::string log = ReadFile(r.Dir() + "/modem.log");
+                     size_t vsm = log.rfind("\"AT+VSM=");
+                     ASSERT_NE(vsm, std::string::npos);
+                     size_t at = vsm;
+                     for (const char* c : {"ATZ", "ATE0", "ATI", "AT+FCLASS=8"}) {
+                         at = log.find(std::string(c) + "\\r\"", at);
+                         ASSERT_NE(at, std::string::npos) << c << " not sent\n" << r.Diagnosis();
+                     }
+                     EXPECT_EQ(log.find("ATS0", vsm), std::string::npos);
+                 },
+                 nullptr, [](Run& r) { r.Sim("set timeout 600"); }, nullptr, 5});
     // Bytes a modem should not send.
     const std::pair<const char*, std::string> noise[] = {
         {"garbage", "garbage 20000"}, {"1 MiB line", "longline 1048576"},
