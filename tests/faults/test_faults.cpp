@@ -147,8 +147,15 @@ std::string Show(const Resources& r) {
         if (Clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return ::testing::AssertionFailure()
-           << "left over: " << Show(now) << "\nat first: " << Show(base);
+    // Which sockets they are: the process's lines of ss.
+    std::string sockets;
+    ToolRun ss = RunTool("/usr/bin/ss", {"-xanp"}, "/tmp", 10000);
+    std::istringstream lines(ss.out);
+    for (std::string l; std::getline(lines, l);)
+        if (l.find("pid=" + std::to_string(pid) + ",") != std::string::npos) sockets += l + "\n";
+    return ::testing::AssertionFailure() << "left over: " << Show(now) << "\nat first: "
+                                         << Show(base) << "\nsockets:\n"
+                                         << sockets;
 }
 
 // True while a process exists (a zombie counts as gone).
@@ -223,6 +230,10 @@ class Run {
                                      "--transcript", dir_ + "/modem.log"},
             dir_, dir_ + "/sim.out", dir_ + "/sim.err");
         ctl_ = std::make_unique<SimControl>(dir_ + "/sim.ctl");
+        // The simulator's awaits give up after 60 modem seconds, 6 s here:
+        // too short for a kesto on a loaded machine (a sanitizer build, a
+        // script taking 200 codes one by one). A minute of real time.
+        Sim("set timeout 600");
     }
     ~Run() {
         if (kesto_.Pid() > 0) kesto_.Stop(SIGKILL, 5000);
@@ -235,7 +246,7 @@ class Run {
         if (mounted_) umount2(work_.c_str(), MNT_DETACH);
     }
 
-    std::string Sim(const std::string& line, int ms = 30000) { return ctl_->Do(line, ms); }
+    std::string Sim(const std::string& line, int ms = 90000) { return ctl_->Do(line, ms); }
     bool SimUp() const { return ctl_->Connected(); }
     const std::string& Dir() const { return dir_; }
     const std::string& Work() const { return work_; }
@@ -267,7 +278,7 @@ class Run {
     // which the default port /dev/ttyS0 is this run's modem.
     bool StartKesto(const std::vector<std::string>& args = {}) {
         if (!fs::exists(work_ + "/KESTO.INI")) WriteFile(work_ + "/KESTO.INI", ini_);
-        std::vector<std::string> line{"--net"};
+        std::vector<std::string> line{std::getenv("KESTO_FAULTS_SHARED_NET") ? "--uts" : "--net"};
         if (defaultPort_) {
             line.insert(line.end(),
                         {"--mount", "--", "/bin/sh", "-c",
@@ -313,11 +324,12 @@ class Run {
         // A client of its own: its awaits see only what the host sends from
         // now on, not the commands of a call the fault cut short.
         SimControl c(dir_ + "/sim.ctl");
-        if (c.Do("ring") != "ok") return "";
-        if (c.Do("await AT+VRX") != "ok") return "";
-        if (c.Do("say " + dir_ + "/" + file) != "ok") return "";
-        if (c.Do("key #") != "ok") return "";
-        if (c.Do("await AT+VLS=0") != "ok" || c.Do("await idle") != "ok") return "";
+        auto Do = [&c](const std::string& line) { return c.Do(line, 90000); };
+        if (Do("ring") != "ok") return "";
+        if (Do("await AT+VRX") != "ok") return "";
+        if (Do("say " + dir_ + "/" + file) != "ok") return "";
+        if (Do("key #") != "ok") return "";
+        if (Do("await AT+VLS=0") != "ok" || Do("await idle") != "ok") return "";
         std::vector<std::string> names = Names();
         return names.size() > before ? names.back() : "";
     }
@@ -555,7 +567,7 @@ std::vector<Row> Table() {
                                  MessageHolds(r.Message(r.Names().front()), r.Said(), true));
                          }
                      },
-                     nullptr, [](Run& r) { r.Sim("set timeout 600"); }, nullptr, 10});
+                     nullptr, nullptr, nullptr, 10});
     // A modem that is there but answers nothing (its firmware hung) after
     // a call came: each command waits its full 60 s, the playback's
     // AT+VSM fails the script, the modem is initialised anew (ATZ, ATE0,
@@ -584,7 +596,7 @@ std::vector<Row> Table() {
                      }
                      EXPECT_EQ(log.find("ATS0", vsm), std::string::npos);
                  },
-                 nullptr, [](Run& r) { r.Sim("set timeout 600"); }, nullptr, 5});
+                 nullptr, nullptr, nullptr, 5});
     // Bytes a modem should not send.
     const std::pair<const char*, std::string> noise[] = {
         {"garbage", "garbage 20000"}, {"1 MiB line", "longline 1048576"},
