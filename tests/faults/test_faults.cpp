@@ -278,7 +278,7 @@ class Run {
     // which the default port /dev/ttyS0 is this run's modem.
     bool StartKesto(const std::vector<std::string>& args = {}) {
         if (!fs::exists(work_ + "/KESTO.INI")) WriteFile(work_ + "/KESTO.INI", ini_);
-        std::vector<std::string> line{std::getenv("KESTO_FAULTS_SHARED_NET") ? "--uts" : "--net"};
+        std::vector<std::string> line{"--net"};
         if (defaultPort_) {
             line.insert(line.end(),
                         {"--mount", "--", "/bin/sh", "-c",
@@ -654,7 +654,7 @@ std::vector<Row> Table() {
                      EXPECT_GE(v.Wait("VSM is 'OK'\n"), 0) << v.All();
                      EXPECT_GE(v.Wait("VRX is 'CONNECT'\n"), 0) << v.All();
                  },
-                 "no socket descriptor is left over after the call in the sanitizer build",
+                 nullptr,
                  [](Run& r) {
                      r.DebugViewer() = std::make_unique<Viewer>();
                      r.Debug() = true;
@@ -673,8 +673,7 @@ std::vector<Row> Table() {
                      EXPECT_EQ(r.Sim("await AT+VRX"), "ok") << r.Diagnosis();
                      CallerLeaves(r);
                      WriteFile(r.Work() + "/RING.CMD", kScript);
-                 },
-                 "no socket descriptor is left over after the call in the sanitizer build"});
+                 }});
     // 150 release requests during a call: the listener never blocks, what
     // the queue cannot hold is refused with a report, and a close still ends
     // the program.
