@@ -153,9 +153,9 @@ std::string Show(const Resources& r) {
     std::istringstream lines(ss.out);
     for (std::string l; std::getline(lines, l);)
         if (l.find("pid=" + std::to_string(pid) + ",") != std::string::npos) sockets += l + "\n";
-    return ::testing::AssertionFailure() << "left over: " << Show(now) << "\nat first: "
-                                         << Show(base) << "\nsockets:\n"
-                                         << sockets;
+    return ::testing::AssertionFailure()
+           << "left over: " << Show(now) << "\nat first: " << Show(base) << "\nsockets:\n"
+           << sockets;
 }
 
 // True while a process exists (a zombie counts as gone).
@@ -280,10 +280,9 @@ class Run {
         if (!fs::exists(work_ + "/KESTO.INI")) WriteFile(work_ + "/KESTO.INI", ini_);
         std::vector<std::string> line{"--net"};
         if (defaultPort_) {
-            line.insert(line.end(),
-                        {"--mount", "--", "/bin/sh", "-c",
-                         "mount --bind \"$0\" /dev/ttyS0 && exec \"$@\"",
-                         fs::canonical(dir_ + "/modem").string()});
+            line.insert(line.end(), {"--mount", "--", "/bin/sh", "-c",
+                                     "mount --bind \"$0\" /dev/ttyS0 && exec \"$@\"",
+                                     fs::canonical(dir_ + "/modem").string()});
         } else {
             line.push_back("--");
         }
@@ -579,9 +578,9 @@ std::vector<Row> Table() {
                      EXPECT_EQ(r.Sim("await AT+VSM"), "ok");
                      auto start = Clock::now();
                      int code = r.Kesto().Wait(120000);
-                     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     Clock::now() - start)
-                                     .count();
+                     auto took =
+                         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)
+                             .count();
                      EXPECT_NE(code, -1) << "kesto did not end";
                      // 4 waits of 60 s, 2 of 1 s and a restart pause of 1 s,
                      // at 5 %.
@@ -662,8 +661,7 @@ std::vector<Row> Table() {
 
     // 150 events while the script is in one step (a shell command), and 150
     // requests at once.
-    t.push_back({"150 events during a script step", Stage::Idle, Outcome::RunsOn,
-                 [](Run& r) {
+    t.push_back({"150 events during a script step", Stage::Idle, Outcome::RunsOn, [](Run& r) {
                      WriteFile(r.Work() + "/RING.CMD",
                                std::string("address system 'sleep 2'\n") + kScript);
                      EXPECT_EQ(r.Sim("ring"), "ok");
@@ -714,8 +712,7 @@ std::vector<Row> Table() {
                      kill(r.Adopted(0), SIGSTOP);
                      CallerLeaves(r);
                  },
-                 nullptr,
-                 StartTrcmon});
+                 nullptr, StartTrcmon});
 
     // Scripts that never end: Abort and close must halt them.
     t.push_back({
@@ -758,8 +755,8 @@ std::vector<Row> Table() {
              },
              nullptr, nullptr,
              [ignores](Run& r) {
-                 auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
-                                                                                   r.Mark());
+                 auto took =
+                     std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - r.Mark());
                  // SIGKILL comes only after the grace of 5 s; a program that
                  // ends on SIGTERM does not hold the close that long.
                  if (ignores) {
@@ -806,9 +803,7 @@ std::vector<Row> Table() {
                      fs::remove(fill);
                  },
                  nullptr,
-                 [](Run& r) {
-                     WriteFile(r.Work() + "/kesto.log", "\n** an earlier report **\n");
-                 },
+                 [](Run& r) { WriteFile(r.Work() + "/kesto.log", "\n** an earlier report **\n"); },
                  [](Run& r) {
                      const std::string name = r.Names().front();
                      auto count = [&](const std::string& text) {
