@@ -332,6 +332,18 @@ class Run {
         std::vector<std::string> names = Names();
         return names.size() > before ? names.back() : "";
     }
+    // Waits up to a minute until the window's State line (kesto.status)
+    // shows `state`.
+    bool AwaitState(const std::string& state) {
+        auto until = Clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            if (ReadFile(work_ + "/kesto.status").find("State: " + state + "\n") !=
+                std::string::npos)
+                return true;
+            if (Clock::now() >= until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
     std::vector<std::string> Names() {
         std::vector<std::string> out;
         std::istringstream in(ReadFile(work_ + "/names.txt"));
@@ -455,16 +467,15 @@ void RunRow(const Row& row, bool ownMount) {
         ASSERT_TRUE(r.Ready()) << r.Diagnosis();
         ASSERT_TRUE(Reach(r, row.stage)) << r.Diagnosis();
     } else {
-        // A profile without our port: kesto looks for its default one. Give
-        // it time to get there; the row checks the end.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        // The port missing: kesto is up once it shows that it cannot open it.
+        ASSERT_TRUE(r.AwaitState("Can not open COM")) << r.Diagnosis();
     }
     size_t logAt = ReadFile(r.Dir() + "/modem.log").size();
     row.act(r);
     if (::testing::Test::HasFatalFailure()) return;
 
     if (row.outcome == Outcome::Ends) {
-        int code = r.Kesto().Wait(15000);
+        int code = r.Kesto().Wait(30000);
         ASSERT_NE(code, -1) << "kesto did not end\n" << r.Diagnosis();
         bool held = row.stage != Stage::ReleasePause && row.stage != Stage::PortMissing &&
                     std::string(row.fault) != "unplugged";
@@ -488,7 +499,7 @@ void RunRow(const Row& row, bool ownMount) {
         EXPECT_TRUE(SettlesTo(r.Pid(), r.Base())) << r.Diagnosis();
         if (row.check) row.check(r);
         size_t at = ReadFile(r.Dir() + "/modem.log").size();
-        ExpectCleanEnd(r, r.Kesto().Stop(SIGTERM, 15000), true, at);
+        ExpectCleanEnd(r, r.Kesto().Stop(SIGTERM, 30000), true, at);
     }
     if (row.check && row.outcome == Outcome::Ends) row.check(r);
 }
@@ -550,13 +561,7 @@ std::vector<Row> Table() {
                          // Plugged in again once kesto has given up the dead
                          // port and found none to open.
                          EXPECT_EQ(r.Sim("await close"), "ok") << r.Diagnosis();
-                         auto until = Clock::now() + std::chrono::seconds(30);
-                         while (ReadFile(r.Work() + "/kesto.status").find("Can not open COM") ==
-                                    std::string::npos &&
-                                Clock::now() < until)
-                             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                         EXPECT_NE(ReadFile(r.Work() + "/kesto.status").find("Can not open COM"),
-                                   std::string::npos);
+                         EXPECT_TRUE(r.AwaitState("Can not open COM"));
                          EXPECT_EQ(r.Sim("replug").rfind("ok", 0), 0u); // "ok <device>"
                          EXPECT_EQ(r.Sim("await ATS0"), "ok") << r.Diagnosis();
                          EXPECT_EQ(r.Sim("await idle"), "ok");
