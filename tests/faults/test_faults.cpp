@@ -20,6 +20,7 @@
 // so rows can run side by side (the suite runs in shards).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <dirent.h>
 #include <filesystem>
@@ -142,7 +143,10 @@ std::string Show(const Resources& r) {
     Resources now;
     for (;;) {
         now = Take(pid);
-        if (now.fds == base.fds && now.threads <= base.threads && now.children.empty())
+        // Nothing beyond the first figures (which may hold a file that was
+        // only passing through, a state file being written, say).
+        if (std::includes(base.fds.begin(), base.fds.end(), now.fds.begin(), now.fds.end()) &&
+            now.threads <= base.threads && now.children.empty())
             return ::testing::AssertionSuccess();
         if (Clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
