@@ -798,50 +798,55 @@ std::vector<Row> Table() {
     // event, and in kesto.log as far as it has room (the log's last block
     // here, a log that already holds a report); the next call (with room
     // again) is whole.
-    t.push_back({"full disk", Stage::Recording, Outcome::RunsOn,
-                 [](Run& r) {
-                     std::string fill = r.Work() + "/filler";
-                     FILE* f = std::fopen(fill.c_str(), "w");
-                     std::string block(4096, 'x');
-                     while (f && std::fwrite(block.data(), 1, block.size(), f) == block.size() &&
-                            std::fflush(f) == 0) {
-                     }
-                     if (f) std::fclose(f);
-                     EXPECT_EQ(r.Sim("say " + r.Dir() + "/caller.raw"), "ok");
-                     CallerLeaves(r);
-                     fs::remove(fill);
-                 },
-                 nullptr,
-                 [](Run& r) { WriteFile(r.Work() + "/kesto.log", "\n** an earlier report **\n"); },
-                 [](Run& r) {
-                     const std::string name = r.Names().front();
-                     auto count = [&](const std::string& text) {
-                         size_t n = 0;
-                         for (size_t at = text.find("KST0003"); at != std::string::npos;
-                              at = text.find("KST0003", at + 1))
-                             ++n;
-                         return n;
-                     };
-                     std::string err = ReadFile(r.Dir() + "/kesto.err");
-                     EXPECT_EQ(count(err), 1u) << err;
-                     EXPECT_NE(err.find("voice file " + name), std::string::npos) << err;
-                     EXPECT_EQ(count(ReadFile(r.Work() + "/kesto.log")), 1u)
-                         << ReadFile(r.Work() + "/kesto.log");
-                     // The window shows it, once there is room for its state.
-                     std::string status = ReadFile(r.Work() + "/kesto.status");
-                     EXPECT_NE(status.find("KST0003"), std::string::npos) << status;
-                     // What was written before the disk was full is the
-                     // caller's: the header, silence, the first words (the
-                     // second ones may follow, as far as they fitted).
-                     std::string m = r.Message(name);
-                     ASSERT_GE(m.size(), 16u);
-                     EXPECT_EQ(m.substr(0, 16), kHeader4);
-                     size_t start = m.find_first_not_of('\x08', 16);
-                     if (start != std::string::npos) {
-                         size_t n = std::min(r.Said().size(), m.size() - start);
-                         EXPECT_EQ(m.compare(start, n, r.Said(), 0, n), 0);
-                     }
-                 }});
+    t.push_back(
+        {"full disk", Stage::Recording, Outcome::RunsOn,
+         [](Run& r) {
+             std::string fill = r.Work() + "/filler";
+             FILE* f = std::fopen(fill.c_str(), "w");
+             std::string block(4096, 'x');
+             while (f && std::fwrite(block.data(), 1, block.size(), f) == block.size() &&
+                    std::fflush(f) == 0) {
+             }
+             if (f) std::fclose(f);
+             EXPECT_EQ(r.Sim("say " + r.Dir() + "/caller.raw"), "ok");
+             CallerLeaves(r);
+             fs::remove(fill);
+         },
+         nullptr, [](Run& r) { WriteFile(r.Work() + "/kesto.log", "\n** an earlier report **\n"); },
+         [](Run& r) {
+             const std::string name = r.Names().front();
+             auto count = [&](const std::string& text) {
+                 size_t n = 0;
+                 for (size_t at = text.find("KST0003"); at != std::string::npos;
+                      at = text.find("KST0003", at + 1))
+                     ++n;
+                 return n;
+             };
+             std::string err = ReadFile(r.Dir() + "/kesto.err");
+             EXPECT_EQ(count(err), 1u) << err;
+             EXPECT_NE(err.find("voice file " + name), std::string::npos) << err;
+             EXPECT_EQ(count(ReadFile(r.Work() + "/kesto.log")), 1u)
+                 << ReadFile(r.Work() + "/kesto.log");
+             // The window shows it, in its state file once there is
+             // room for it again (the next call's list update).
+             auto until = Clock::now() + std::chrono::seconds(60);
+             while (ReadFile(r.Work() + "/kesto.status").find("KST0003") == std::string::npos &&
+                    Clock::now() < until)
+                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
+             std::string status = ReadFile(r.Work() + "/kesto.status");
+             EXPECT_NE(status.find("KST0003"), std::string::npos) << status;
+             // What was written before the disk was full is the
+             // caller's: the header, silence, the first words (the
+             // second ones may follow, as far as they fitted).
+             std::string m = r.Message(name);
+             ASSERT_GE(m.size(), 16u);
+             EXPECT_EQ(m.substr(0, 16), kHeader4);
+             size_t start = m.find_first_not_of('\x08', 16);
+             if (start != std::string::npos) {
+                 size_t n = std::min(r.Said().size(), m.size() - start);
+                 EXPECT_EQ(m.compare(start, n, r.Said(), 0, n), 0);
+             }
+         }});
 
     // Bad profiles and a missing message file.
     t.push_back({"huge KESTO.INI", Stage::Idle, Outcome::RunsOn, [](Run&) {}, nullptr,
