@@ -23,6 +23,9 @@ inline constexpr uint32_t EV_CLOSE = 0x80000001u;      // window closed
 inline constexpr uint32_t EV_PLAY = 0x80000040u;       // file name, NUL included
 inline constexpr uint32_t EV_DELETE = 0x80000080u;     // file name, NUL included
 inline constexpr uint32_t EV_RELEASECOM = 0x80000100u; // release the port
+// No data: the reading thread found the port hung up (the device has gone);
+// posted once per open port, to wake a wait that would otherwise outlast it.
+inline constexpr uint32_t EV_PORTGONE = 0x200;
 
 inline constexpr uint16_t EVENT_QUEUE_HIGH = 100; // a poster blocks at this count
 inline constexpr uint16_t EVENT_QUEUE_LOW = 90;   // ...until the taker brings it down to this

@@ -15,10 +15,16 @@ uint16_t ComSendString(const char* pszCommand) {
 }
 
 bool AwaitDceResponse(char** ppszLine) {
+    // A modem that has gone answers nothing: no wait for it. Lines it sent
+    // before it went are still taken.
+    const uint32_t wait = ComHungUp() ? 0 : DesignMs(DCE_RESPONSE_TIMEOUT);
     char* data = nullptr;
     uint32_t length = 0;
-    if (WaitEvent(EV_DCERESP, &data, &length, DesignMs(DCE_RESPONSE_TIMEOUT)) != EV_DCERESP)
+    const uint32_t got = WaitEvent(EV_DCERESP | EV_PORTGONE, &data, &length, wait);
+    if (got != EV_DCERESP) {
+        if (got != 0) std::free(data);
         return false;
+    }
     *ppszLine = data;
     return true;
 }

@@ -20,7 +20,9 @@ uint16_t ComSendString(const char* pszCommand);
 // Returns true with the line in *ppszLine (NUL-terminated, CR LF removed, at
 // most 79 characters; the caller frees it with free()), or false when none
 // came in time (nothing to free). Shielded codes and aborts that arrive
-// meanwhile are discarded; requests stay queued.
+// meanwhile are discarded; requests stay queued. A port that has hung up (the
+// modem unplugged) ends the wait at once: a line already queued is still
+// taken, none is waited for.
 bool AwaitDceResponse(char** ppszLine);
 
 // The same, as the line itself (the caller frees it) or nullptr after the

@@ -53,6 +53,7 @@ struct ReaderBuffers {
     uint8_t read[READER_READ_SIZE]; // one read from the port
     DceParser parser;               // lines, codes and data from the reads
     bool gone;                      // the port has hung up or failed (debug line once)
+    bool goneTold;                  // EV_PORTGONE posted for this hang-up
     bool lastFull;                  // the last read filled `read`: more may be waiting
     bool readFirst;                 // read before polling (bytes have gathered)
     bool gathered;                  // the bytes since `burst` was zeroed had gathered
@@ -260,6 +261,7 @@ void ReadingThread() {
             if (DebugMode) DebugPrint("Reading thread goes on...\n");
             rb.parser.Reset();
             rb.gone = false;
+            rb.goneTold = false;
             rb.lastFull = false;
             rb.readFirst = false;
             rb.gathered = false;
@@ -277,11 +279,18 @@ void ReadingThread() {
             // time-out, instead of spinning on a dead descriptor.
             if (!rb.gone && DebugMode) DebugPrint("Port hung up or failing: reader waits\n");
             rb.gone = true;
+            // A device that has gone (not a read that failed once): whatever
+            // the control thread waits for will not come.
+            if (!rb.goneTold && ComHungUp()) {
+                rb.goneTold = true;
+                PostEvent(EV_PORTGONE, nullptr, 0, PostMode::Always);
+            }
             hevHaltReader.Wait(static_cast<uint32_t>(ComTimeoutMs(COM_READ_TIMEOUT)));
             continue;
         }
         if (n == 0) continue;
         rb.gone = false;
+        rb.goneTold = false;
         HandleBytes(static_cast<uint32_t>(n));
         ulReaderBytes.fetch_add(static_cast<uint64_t>(n), std::memory_order_release);
         rb.burst += static_cast<uint32_t>(n);
@@ -381,6 +390,13 @@ void SetReaderTimeCritical() {
     sched_param sp{};
     sp.sched_priority = sched_get_priority_min(SCHED_FIFO);
     sched_setscheduler(tid, SCHED_FIFO, &sp); // a refusal is ignored
+}
+
+void SetReaderRegular() {
+    const pid_t tid = tidReader;
+    if (tid == 0) return;
+    sched_param sp{};
+    sched_setscheduler(tid, SCHED_OTHER, &sp); // a refusal is ignored
 }
 
 int SwapRecordFile(int fd, const char* name) {

@@ -69,6 +69,10 @@ bool WaitReaderEnded(uint32_t ms);
 // is ignored). The reader itself returns to the regular class at DLE ETX.
 void SetReaderTimeCritical();
 
+// Puts the reading thread back into the regular class after a reception that
+// the modem refused (no DLE ETX will come for the reader to do it itself).
+void SetReaderRegular();
+
 // Makes `fd` the record file (hfRecord; -1: none), `name` its name for
 // reports, and returns the record file before it, which the caller closes or
 // keeps. The voice data the reader still holds are written to that earlier

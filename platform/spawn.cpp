@@ -4,6 +4,10 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <initializer_list>
 #include <poll.h>
 #include <spawn.h>
@@ -46,6 +50,40 @@ namespace {
 // While a stopped program's group outlives it, it is looked at this often.
 constexpr auto GROUP_LOOK_INTERVAL = std::chrono::milliseconds(20);
 
+// True while a process of group `pgid` lives. Zombies do not count: a member
+// that has ended but waits for its parent (init, for the orphans of a
+// shell) to reap it holds nothing.
+bool GroupLives(pid_t pgid) {
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return kill(-pgid, 0) == 0;
+    bool lives = false;
+    while (dirent* e = readdir(proc)) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        char path[300]; // "/proc/" + a name of up to 255 bytes + "/stat"
+        std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char buf[512];
+        ssize_t n = read(fd, buf, sizeof buf - 1);
+        close(fd);
+        if (n <= 0) continue;
+        buf[n] = '\0';
+        // "pid (name) state ppid pgrp ...": the name may hold anything but
+        // ends at the last ')'.
+        const char* end = std::strrchr(buf, ')');
+        char state = 0;
+        long ppid = 0, pgrp = 0;
+        if (end == nullptr || std::sscanf(end + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3)
+            continue;
+        if (pgrp == pgid && state != 'Z' && state != 'X') {
+            lives = true;
+            break;
+        }
+    }
+    closedir(proc);
+    return lives;
+}
+
 // poll() that goes on after an interruption; the time-out starts afresh,
 // which only lengthens a wait by the interruptions' share.
 int PollRetrying(pollfd* fds, nfds_t n, int ms) {
@@ -73,9 +111,17 @@ int WaitProgramStoppable(pid_t pid, int* code, int stopFd, uint32_t graceMs) {
             kill(-pid, SIGTERM);
             pollfd end{pidFd, POLLIN, 0};
             PollRetrying(&end, 1, static_cast<int>(graceMs));
-            while (kill(-pid, 0) == 0 && std::chrono::steady_clock::now() < deadline)
+            // An ended leader is reaped at once (its code is wanted).
+            int status = 0;
+            const bool reaped = waitpid(pid, &status, WNOHANG) == pid;
+            while (GroupLives(pid) && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(GROUP_LOOK_INTERVAL);
             kill(-pid, SIGKILL);
+            if (reaped) {
+                close(pidFd);
+                *code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return 0;
+            }
             break;
         }
     }

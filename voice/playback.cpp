@@ -284,7 +284,16 @@ char Transmit(int fd, const char* command, uint32_t rate) {
         return '!';
     }
     if (DebugMode) DebugPrint("VTX is '%s'\n", line);
+    // Refused (no call on the line, say): the modem stays in command mode,
+    // where the file's bytes must not go, and no end mark is due.
+    const bool refused = std::strcmp(line, "ERROR") == 0;
     std::free(line);
+    if (refused) {
+        PriorityRegular();
+        ComSetXonXoff(false, false);
+        close(fd);
+        return '!';
+    }
 
     const uint16_t writeTimeout = usWriteTimeout;
     usWriteTimeout = TransferWriteTimeout();

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <unistd.h>
@@ -94,6 +95,17 @@ uint16_t StartVoiceReceive(uint16_t method) {
     ComSendString("AT+VRX\r");
     line = AwaitDceLine();
     if (line == nullptr) return 1;
+    if (std::strcmp(line, "ERROR") == 0) {
+        // Refused (no call on the line, say): no CONNECT and no voice data
+        // will come. The reader, its class and the flow control are put
+        // back, and the script learns of it rather than waiting for codes.
+        if (DebugMode) DebugPrint("VRX is 'ERROR'\n");
+        std::free(line);
+        usReaderMode = READER_LINE;
+        SetReaderRegular();
+        ComSetXonXoff(false, false);
+        return 1;
+    }
     if (DebugMode) {
         DebugPrint("VRX is '%s'\n", line);
         DebugPrint("Recording!\n");
@@ -128,9 +140,22 @@ char WaitForDLECode() {
         if (DebugMode) DebugPrint("Receive aborted\n");
         return '!';
     }
+    // A modem that has gone (unplugged) sends no more codes: the wait fails
+    // as an abort does, so that the script ends and the engine waits for
+    // the modem to come back.
+    if (ComHungUp()) {
+        if (DebugMode) DebugPrint("Port hung up\n");
+        return '!';
+    }
     char* data = nullptr;
     uint32_t length = 0;
-    uint32_t code = WaitEvent(EV_DLECODE | EV_ABORT, &data, &length, DesignMs(DLE_CODE_TIMEOUT_MS));
+    uint32_t code = WaitEvent(EV_DLECODE | EV_ABORT | EV_PORTGONE, &data, &length,
+                              DesignMs(DLE_CODE_TIMEOUT_MS));
+    if (code == EV_PORTGONE) {
+        std::free(data);
+        if (DebugMode) DebugPrint("Port hung up\n");
+        return '!';
+    }
     if (code == 0) {
         if (abortRequested.load()) {
             if (DebugMode) DebugPrint("Receive aborted\n");

@@ -9,7 +9,8 @@ inline constexpr uint32_t DLE_CODE_TIMEOUT_MS = 120000;
 
 // Puts the modem into voice reception with compression method `method`;
 // with a record file open (hfRecord) its header goes first. Returns 0 when
-// the modem confirmed both commands, 1 otherwise.
+// the modem confirmed both commands, 1 otherwise: no answer, or "ERROR" to
+// AT+VRX (the reader is then back in line mode).
 uint16_t StartVoiceReceive(uint16_t method);
 
 // Ends the reception with a lone CR and waits for the modem's line. Always 0.
@@ -17,5 +18,5 @@ uint16_t EndVoiceReceive();
 
 // Waits for a shielded code: returns its character, '>' after the time-out,
 // '!' when the user aborted (also when the Abort came before the wait and
-// until the call loop clears abortRequested).
+// until the call loop clears abortRequested) or the port has hung up.
 char WaitForDLECode();

@@ -10,14 +10,17 @@
 //     children against the figures taken when it first waited for a call).
 //
 // The modem runs 10 times as fast as real time; kesto's own waits are the
-// design's real ones, so no row sits out a 30, 60 or 120 s wait: stages that
-// would need one (a missing port tried again) are taken only with faults that
-// end the program. Rows marked pending check behaviour that is being mended
+// design's real ones, so no row sits out a 30, 60 or 120 s wait. Rows that
+// need such a wait (a port tried again after a replug, a mute modem's
+// time-outs) run kesto_scaled, the same program with the design's waits
+// shortened. Rows marked pending check behaviour that is being mended
 // elsewhere; they are skipped, naming it, until the mend lands.
 //
-// Rows run one after another: kesto takes the machine-wide port mutex.
+// Each row's kesto has a network namespace of its own (see Run::StartKesto),
+// so rows can run side by side (the suite runs in shards).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <dirent.h>
 #include <filesystem>
@@ -140,13 +143,23 @@ std::string Show(const Resources& r) {
     Resources now;
     for (;;) {
         now = Take(pid);
-        if (now.fds == base.fds && now.threads <= base.threads && now.children.empty())
+        // Nothing beyond the first figures (which may hold a file that was
+        // only passing through, a state file being written, say).
+        if (std::includes(base.fds.begin(), base.fds.end(), now.fds.begin(), now.fds.end()) &&
+            now.threads <= base.threads && now.children.empty())
             return ::testing::AssertionSuccess();
         if (Clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    // Which sockets they are: the process's lines of ss.
+    std::string sockets;
+    ToolRun ss = RunTool("/usr/bin/ss", {"-xanp"}, "/tmp", 10000);
+    std::istringstream lines(ss.out);
+    for (std::string l; std::getline(lines, l);)
+        if (l.find("pid=" + std::to_string(pid) + ",") != std::string::npos) sockets += l + "\n";
     return ::testing::AssertionFailure()
-           << "left over: " << Show(now) << "\nat first: " << Show(base);
+           << "left over: " << Show(now) << "\nat first: " << Show(base) << "\nsockets:\n"
+           << sockets;
 }
 
 // True while a process exists (a zombie counts as gone).
@@ -189,6 +202,7 @@ struct Row {
     const char* pending = nullptr;               // the behaviour being mended; skipped until then
     std::function<void(Run&)> prepare = nullptr; // before kesto starts
     std::function<void(Run&)> check = nullptr;   // more checks at the end
+    int timePercent = 0; // >0: kesto_scaled, design waits at this percentage
 };
 
 // One kesto with its modemsim in a fresh directory. The working directory
@@ -220,6 +234,10 @@ class Run {
                                      "--transcript", dir_ + "/modem.log"},
             dir_, dir_ + "/sim.out", dir_ + "/sim.err");
         ctl_ = std::make_unique<SimControl>(dir_ + "/sim.ctl");
+        // The simulator's awaits give up after 60 modem seconds, 6 s here:
+        // too short for a kesto on a loaded machine (a sanitizer build, a
+        // script taking 200 codes one by one). A minute of real time.
+        Sim("set timeout 600");
     }
     ~Run() {
         if (kesto_.Pid() > 0) kesto_.Stop(SIGKILL, 5000);
@@ -232,7 +250,7 @@ class Run {
         if (mounted_) umount2(work_.c_str(), MNT_DETACH);
     }
 
-    std::string Sim(const std::string& line, int ms = 30000) { return ctl_->Do(line, ms); }
+    std::string Sim(const std::string& line, int ms = 90000) { return ctl_->Do(line, ms); }
     bool SimUp() const { return ctl_->Connected(); }
     const std::string& Dir() const { return dir_; }
     const std::string& Work() const { return work_; }
@@ -256,12 +274,43 @@ class Run {
     pid_t Pid() const { return pid_; }
     void Adopt(pid_t p) { extra_.push_back(p); }
 
+    // kesto runs in a network namespace of its own, where the machine-wide
+    // port mutex (an abstract socket name) is this row's alone: rows run side
+    // by side, and no kesto of other work on this machine holds this one up.
+    // Its private names are files under this run's runtime directory and
+    // reach across. With DefaultPort() it also gets a mount namespace in
+    // which the default port /dev/ttyS0 is this run's modem.
     bool StartKesto(const std::vector<std::string>& args = {}) {
         if (!fs::exists(work_ + "/KESTO.INI")) WriteFile(work_ + "/KESTO.INI", ini_);
-        bool ok = kesto_.Start(bin_, args, work_, "../kesto");
+        std::vector<std::string> line{"--net"};
+        if (defaultPort_) {
+            line.insert(line.end(), {"--mount", "--", "/bin/sh", "-c",
+                                     "mount --bind \"$0\" /dev/ttyS0 && exec \"$@\"",
+                                     fs::canonical(dir_ + "/modem").string()});
+        } else {
+            line.push_back("--");
+        }
+        line.push_back(bin_);
+        line.insert(line.end(), args.begin(), args.end());
+        bool ok = kesto_.Start("/usr/bin/unshare", line, work_, "../kesto");
         pid_ = kesto_.Pid();
         return ok;
     }
+    // Runs kestocmd with `args` beside this run's kesto (in its network
+    // namespace, where its port mutex is).
+    ToolRun Kestocmd(const std::vector<std::string>& args) {
+        std::vector<std::string> line{"--net=/proc/" + std::to_string(pid_) + "/ns/net", "--",
+                                      KESTOCMD_BIN};
+        line.insert(line.end(), args.begin(), args.end());
+        return RunTool("/usr/bin/nsenter", line, work_, 20000);
+    }
+    bool& DefaultPort() { return defaultPort_; }
+    // kesto_scaled with design waits at `percent` of their time.
+    void Scaled(int percent) {
+        setenv("KESTO_TIME_PERCENT", std::to_string(percent).c_str(), 1);
+        bin_ = KESTO_SCALED_BIN;
+    }
+    Clock::time_point& Mark() { return mark_; }
     // Waits until kesto has set up the modem and waits for a call; takes the
     // figures the end is compared with.
     bool Ready() {
@@ -278,13 +327,26 @@ class Run {
         // A client of its own: its awaits see only what the host sends from
         // now on, not the commands of a call the fault cut short.
         SimControl c(dir_ + "/sim.ctl");
-        if (c.Do("ring") != "ok") return "";
-        if (c.Do("await AT+VRX") != "ok") return "";
-        if (c.Do("say " + dir_ + "/" + file) != "ok") return "";
-        if (c.Do("key #") != "ok") return "";
-        if (c.Do("await AT+VLS=0") != "ok" || c.Do("await idle") != "ok") return "";
+        auto Do = [&c](const std::string& line) { return c.Do(line, 90000); };
+        if (Do("ring") != "ok") return "";
+        if (Do("await AT+VRX") != "ok") return "";
+        if (Do("say " + dir_ + "/" + file) != "ok") return "";
+        if (Do("key #") != "ok") return "";
+        if (Do("await AT+VLS=0") != "ok" || Do("await idle") != "ok") return "";
         std::vector<std::string> names = Names();
         return names.size() > before ? names.back() : "";
+    }
+    // Waits up to a minute until the window's State line (kesto.status)
+    // shows `state`.
+    bool AwaitState(const std::string& state) {
+        auto until = Clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            if (ReadFile(work_ + "/kesto.status").find("State: " + state + "\n") !=
+                std::string::npos)
+                return true;
+            if (Clock::now() >= until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
     std::vector<std::string> Names() {
         std::vector<std::string> out;
@@ -306,13 +368,14 @@ class Run {
     TempDir tmp_;
     std::string dir_, work_, said_, ini_, bin_ = KESTO_BIN;
     std::unique_ptr<Viewer> viewer_;
-    bool mounted_ = false, debug_ = false;
+    bool mounted_ = false, debug_ = false, defaultPort_ = false;
     std::unique_ptr<progrun::Child> sim_;
     std::unique_ptr<SimControl> ctl_;
     Child kesto_;
     pid_t pid_ = -1;
     Resources base_;
     std::vector<pid_t> extra_;
+    Clock::time_point mark_;
 };
 
 // Brings the run to `stage`; false (with a failure added) when it cannot.
@@ -329,7 +392,7 @@ bool Reach(Run& r, Stage stage) {
         return r.Sim("ring") == "ok" && r.Sim("await AT+VRX") == "ok" &&
                r.Sim("say " + r.Dir() + "/caller.raw") == "ok";
     case Stage::ReleasePause: {
-        ToolRun t = RunTool(KESTOCMD_BIN, {"r"}, r.Work(), 20000);
+        ToolRun t = r.Kestocmd({"r"});
         return t.status == 0 && r.Sim("await close") == "ok";
     }
     case Stage::PortMissing:
@@ -360,7 +423,8 @@ void ExpectCleanEnd(Run& r, int code, bool portHeld, size_t logAt) {
     std::vector<std::string> names = r.Names();
     std::string want = names.empty() ? "" : names.back().substr(1, names.back().find('.') - 1);
     std::string have = LastFileId(ReadFile(r.Work() + "/KESTO.INI"));
-    if (!want.empty()) {
+    // A profile that is not INI text is never written (the row checks it).
+    if (!want.empty() && !r.DefaultPort()) {
         EXPECT_EQ(have, want) << "LastFileID not kept";
     }
     for (const char* d : {"/run/lock", "/var/lock"})
@@ -371,32 +435,51 @@ void ExpectCleanEnd(Run& r, int code, bool portHeld, size_t logAt) {
             }
 }
 
+// Runs trcmon for the row's kesto, its output in trcmon.out (its first
+// adopted process), and has kesto start in debug mode.
+void StartTrcmon(Run& r) {
+    pid_t v = fork();
+    if (v == 0) {
+        int o = open((r.Dir() + "/trcmon.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(o, 1);
+        setvbuf(stdout, nullptr, _IONBF, 0);
+        execlp("stdbuf", "stdbuf", "-oL", TRCMON_BIN, nullptr); // lines kept if it is killed
+        execl(TRCMON_BIN, TRCMON_BIN, nullptr);
+        _exit(127);
+    }
+    r.Adopt(v);
+    r.Debug() = true;
+}
+
 void RunRow(const Row& row, bool ownMount) {
-    if (!WaitNamesFree(60000))
-        GTEST_SKIP() << "another kesto on this machine keeps the port mutex \\SEM32\\KESTO\\COM";
     Run r(ownMount);
     ASSERT_TRUE(r.SimUp());
     if (ownMount && !r.Mounted()) GTEST_SKIP() << "no tmpfs can be mounted here (not root?)";
+    if (row.timePercent > 0) r.Scaled(row.timePercent);
     if (row.stage == Stage::Ringing) r.Ini().replace(r.Ini().find("Rings=1"), 7, "Rings=3");
     // The port missing from the start: kesto tries it again every 30 s.
     if (row.stage == Stage::PortMissing) r.Ini().replace(r.Ini().find("/modem\n"), 7, "/none\n");
     if (row.prepare) row.prepare(r);
+    if (r.DefaultPort() && !fs::exists("/dev/ttyS0"))
+        GTEST_SKIP() << "no /dev/ttyS0 here to stand for the default port";
+    // KESTO_FAULTS_TRACE=1 keeps kesto's debug lines in trcmon.out (with
+    // KESTO_KEEP_TEST_DIRS, to look into a failing row).
+    if (std::getenv("KESTO_FAULTS_TRACE") != nullptr && !r.Debug()) StartTrcmon(r);
     ASSERT_TRUE(
         r.StartKesto(r.Debug() ? std::vector<std::string>{"-d"} : std::vector<std::string>{}));
-    if (r.PortFromStart()) {
+    if (r.PortFromStart() || r.DefaultPort()) {
         ASSERT_TRUE(r.Ready()) << r.Diagnosis();
         ASSERT_TRUE(Reach(r, row.stage)) << r.Diagnosis();
     } else {
-        // A profile without our port: kesto looks for its default one. Give
-        // it time to get there; the row checks the end.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        // The port missing: kesto is up once it shows that it cannot open it.
+        ASSERT_TRUE(r.AwaitState("Can not open COM")) << r.Diagnosis();
     }
     size_t logAt = ReadFile(r.Dir() + "/modem.log").size();
     row.act(r);
     if (::testing::Test::HasFatalFailure()) return;
 
     if (row.outcome == Outcome::Ends) {
-        int code = r.Kesto().Wait(15000);
+        int code = r.Kesto().Wait(30000);
         ASSERT_NE(code, -1) << "kesto did not end\n" << r.Diagnosis();
         bool held = row.stage != Stage::ReleasePause && row.stage != Stage::PortMissing &&
                     std::string(row.fault) != "unplugged";
@@ -420,7 +503,7 @@ void RunRow(const Row& row, bool ownMount) {
         EXPECT_TRUE(SettlesTo(r.Pid(), r.Base())) << r.Diagnosis();
         if (row.check) row.check(r);
         size_t at = ReadFile(r.Dir() + "/modem.log").size();
-        ExpectCleanEnd(r, r.Kesto().Stop(SIGTERM, 15000), true, at);
+        ExpectCleanEnd(r, r.Kesto().Stop(SIGTERM, 30000), true, at);
     }
     if (row.check && row.outcome == Outcome::Ends) row.check(r);
 }
@@ -465,16 +548,63 @@ std::vector<Row> Table() {
     // The modem unplugged: kesto looks for a hung-up port every 30 s (as often
     // as it tries a missing one again), so a replug is not waited for here;
     // the program must give up the dead port and a close must end it.
-    const char* gonePending = "a hung-up port is given up and a close meanwhile ends the program";
     auto unplugThenClose = [](Run& r) {
         EXPECT_EQ(r.Sim("unplug"), "ok");
         EXPECT_EQ(r.Sim("wait 10"), "ok"); // 1 s
         kill(r.Pid(), SIGTERM);
     };
-    t.push_back({"unplugged", Stage::Idle, Outcome::Ends, unplugThenClose, gonePending});
-    t.push_back({"unplugged", Stage::Greeting, Outcome::Ends, unplugThenClose, gonePending});
-    t.push_back({"unplugged", Stage::Recording, Outcome::Ends, unplugThenClose,
-                 "a recording cut short keeps its bytes; a hung-up port is given up"});
+    for (Stage s : {Stage::Idle, Stage::Greeting, Stage::Recording})
+        t.push_back({"unplugged", s, Outcome::Ends, unplugThenClose});
+    // Unplugged and plugged in again: kesto gives up the dead port at once,
+    // tries the port again every 30 s (3 s here) and answers the next call;
+    // a recording cut short keeps what came before the cut.
+    for (Stage s : {Stage::Idle, Stage::Greeting, Stage::Recording})
+        t.push_back({"replug then answer", s, Outcome::RunsOn,
+                     [s](Run& r) {
+                         EXPECT_EQ(r.Sim("unplug"), "ok");
+                         // Plugged in again once kesto has given up the dead
+                         // port and found none to open.
+                         EXPECT_EQ(r.Sim("await close"), "ok") << r.Diagnosis();
+                         EXPECT_TRUE(r.AwaitState("Can not open COM"));
+                         EXPECT_EQ(r.Sim("replug").rfind("ok", 0), 0u); // "ok <device>"
+                         EXPECT_EQ(r.Sim("await ATS0"), "ok") << r.Diagnosis();
+                         EXPECT_EQ(r.Sim("await idle"), "ok");
+                         if (s == Stage::Recording) {
+                             EXPECT_EQ(r.Names().size(), 1u);
+                             EXPECT_TRUE(
+                                 MessageHolds(r.Message(r.Names().front()), r.Said(), true));
+                         }
+                     },
+                     nullptr, nullptr, nullptr, 10});
+    // A modem that is there but answers nothing (its firmware hung) after
+    // a call came: each command waits its full 60 s, the playback's
+    // AT+VSM fails the script, the modem is initialised anew (ATZ, ATE0,
+    // ATI and its second line, AT+FCLASS=8 unanswered) and the program ends.
+    t.push_back({"modem mute", Stage::Idle, Outcome::Ends,
+                 [](Run& r) {
+                     EXPECT_EQ(r.Sim("respond AT never"), "ok");
+                     EXPECT_EQ(r.Sim("ring"), "ok");
+                     EXPECT_EQ(r.Sim("await AT+VSM"), "ok");
+                     auto start = Clock::now();
+                     int code = r.Kesto().Wait(120000);
+                     auto took =
+                         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)
+                             .count();
+                     EXPECT_NE(code, -1) << "kesto did not end";
+                     // 4 waits of 60 s, 2 of 1 s and a restart pause of 1 s,
+                     // at 5 %.
+                     EXPECT_GE(took, (4 * 60000 + 3 * 1000) / 20) << r.Diagnosis();
+                     std::string log = ReadFile(r.Dir() + "/modem.log");
+                     size_t vsm = log.rfind("\"AT+VSM=");
+                     ASSERT_NE(vsm, std::string::npos);
+                     size_t at = vsm;
+                     for (const char* c : {"ATZ", "ATE0", "ATI", "AT+FCLASS=8"}) {
+                         at = log.find(std::string(c) + "\\r\"", at);
+                         ASSERT_NE(at, std::string::npos) << c << " not sent\n" << r.Diagnosis();
+                     }
+                     EXPECT_EQ(log.find("ATS0", vsm), std::string::npos);
+                 },
+                 nullptr, nullptr, nullptr, 5});
     // Bytes a modem should not send.
     const std::pair<const char*, std::string> noise[] = {
         {"garbage", "garbage 20000"}, {"1 MiB line", "longline 1048576"},
@@ -515,13 +645,10 @@ std::vector<Row> Table() {
             else
                 act = Then(act, [](Run& r) { EXPECT_EQ(r.Sim("wait 5"), "ok"); });
             // A VCON with no call makes kesto run RING.CMD on hook: the
-            // modem answers AT+VTX and AT+VRX with ERROR, yet the greeting's
-            // bytes go out in command mode and the script then waits for
-            // codes that cannot come, so the next call is not answered.
-            const char* vconIdle = "a refused AT+VTX or AT+VRX fails KSPlayFile and KSStartRec, "
-                                   "so a VCON without a call ends the script at once";
-            t.push_back({name, s, Outcome::RunsOn, act,
-                         what == "VCON" && s == Stage::Idle ? vconIdle : nullptr});
+            // modem answers AT+VTX and AT+VRX with ERROR, which fails
+            // KSPlayFile and KSStartRec, so that the script ends at once
+            // rather than wait for codes that cannot come.
+            t.push_back({name, s, Outcome::RunsOn, act});
         }
     // A modem's XON after DLE ETX: every reply must still go to its own
     // command (kesto's debug lines name each reply).
@@ -535,7 +662,7 @@ std::vector<Row> Table() {
                      EXPECT_GE(v.Wait("VSM is 'OK'\n"), 0) << v.All();
                      EXPECT_GE(v.Wait("VRX is 'CONNECT'\n"), 0) << v.All();
                  },
-                 "no socket descriptor is left over after the call in the sanitizer build",
+                 nullptr,
                  [](Run& r) {
                      r.DebugViewer() = std::make_unique<Viewer>();
                      r.Debug() = true;
@@ -543,8 +670,7 @@ std::vector<Row> Table() {
 
     // 150 events while the script is in one step (a shell command), and 150
     // requests at once.
-    t.push_back({"150 events during a script step", Stage::Idle, Outcome::RunsOn,
-                 [](Run& r) {
+    t.push_back({"150 events during a script step", Stage::Idle, Outcome::RunsOn, [](Run& r) {
                      WriteFile(r.Work() + "/RING.CMD",
                                std::string("address system 'sleep 2'\n") + kScript);
                      EXPECT_EQ(r.Sim("ring"), "ok");
@@ -554,8 +680,7 @@ std::vector<Row> Table() {
                      EXPECT_EQ(r.Sim("await AT+VRX"), "ok") << r.Diagnosis();
                      CallerLeaves(r);
                      WriteFile(r.Work() + "/RING.CMD", kScript);
-                 },
-                 "no socket descriptor is left over after the call in the sanitizer build"});
+                 }});
     // 150 release requests during a call: the listener never blocks, what
     // the queue cannot hold is refused with a report, and a close still ends
     // the program.
@@ -596,19 +721,7 @@ std::vector<Row> Table() {
                      kill(r.Adopted(0), SIGSTOP);
                      CallerLeaves(r);
                  },
-                 nullptr,
-                 [](Run& r) {
-                     pid_t v = fork();
-                     if (v == 0) {
-                         int o = open((r.Dir() + "/trcmon.out").c_str(),
-                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
-                         dup2(o, 1);
-                         execl(TRCMON_BIN, TRCMON_BIN, nullptr);
-                         _exit(127);
-                     }
-                     r.Adopt(v);
-                     r.Debug() = true;
-                 }});
+                 nullptr, StartTrcmon});
 
     // Scripts that never end: Abort and close must halt them.
     t.push_back({
@@ -623,23 +736,51 @@ std::vector<Row> Table() {
             kill(r.Pid(), SIGTERM);
         },
     });
-    t.push_back({"endless started program", Stage::Idle, Outcome::Ends,
-                 [](Run& r) {
-                     WriteFile(r.Work() + "/RING.CMD",
-                               "call KSStartProg 'sleep 1000.25'\n" + std::string(kScript));
-                     EXPECT_EQ(r.Sim("ring"), "ok");
-                     EXPECT_EQ(r.Sim("await answer"), "ok");
-                     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                     kill(r.Pid(), SIGTERM);
-                 },
-                 "a close ends a started program (SIGTERM, then SIGKILL after 5 s)", nullptr,
-                 [](Run&) {
-                     for (const std::string& p : DirNames("/proc")) {
-                         std::string cmd = ReadFile("/proc/" + p + "/cmdline");
-                         EXPECT_EQ(cmd.find(std::string("1000.25")), std::string::npos)
-                             << "the started program outlived kesto (pid " << p << ")";
-                     }
-                 }});
+    // A started program that never ends: a close stops its process group
+    // with SIGTERM, and with SIGKILL 5 s later when SIGTERM is ignored (its
+    // sleep inherits the ignoring). KSStartProg looks for NAME.EXE.
+    for (bool ignores : {false, true}) {
+        t.push_back(
+            {ignores ? "endless started program ignoring SIGTERM" : "endless started program",
+             Stage::Idle, Outcome::Ends,
+             [ignores](Run& r) {
+                 WriteFile(r.Work() + "/ENDLESS.EXE",
+                           std::string("#!/bin/sh\n") +
+                               (ignores ? "trap '' TERM\necho > STARTED\nsleep 1000.25\n"
+                                        : "trap 'echo > TERM.GOT; exit 0' TERM\n"
+                                          "sleep 1000.25 &\necho > STARTED\nwait\n"));
+                 chmod((r.Work() + "/ENDLESS.EXE").c_str(), 0755);
+                 WriteFile(r.Work() + "/RING.CMD",
+                           "call KSStartProg 'ENDLESS'\n" + std::string(kScript));
+                 EXPECT_EQ(r.Sim("ring"), "ok");
+                 EXPECT_EQ(r.Sim("await answer"), "ok");
+                 // The program runs, its trap set, before the close.
+                 auto until = Clock::now() + std::chrono::seconds(20);
+                 while (!fs::exists(r.Work() + "/STARTED") && Clock::now() < until)
+                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                 EXPECT_TRUE(fs::exists(r.Work() + "/STARTED")) << "ENDLESS.EXE did not start";
+                 r.Mark() = Clock::now();
+                 kill(r.Pid(), SIGTERM);
+             },
+             nullptr, nullptr,
+             [ignores](Run& r) {
+                 auto took =
+                     std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - r.Mark());
+                 // SIGKILL comes only after the grace of 5 s; a program that
+                 // ends on SIGTERM does not hold the close that long.
+                 if (ignores) {
+                     EXPECT_GE(took.count(), 5000);
+                 } else {
+                     EXPECT_TRUE(fs::exists(r.Work() + "/TERM.GOT")) << "no SIGTERM came";
+                     EXPECT_LT(took.count(), 5000);
+                 }
+                 for (const std::string& p : DirNames("/proc")) {
+                     std::string cmd = ReadFile("/proc/" + p + "/cmdline");
+                     EXPECT_EQ(cmd.find(std::string("1000.25")), std::string::npos)
+                         << "the started program outlived kesto (pid " << p << ")";
+                 }
+             }});
+    }
 
     // The working directory read-only, then writable again.
     t.push_back({"read-only directory", Stage::Idle, Outcome::RunsOn, [](Run& r) {
@@ -653,23 +794,59 @@ std::vector<Row> Table() {
                      EXPECT_EQ(mount(nullptr, r.Work().c_str(), nullptr, MS_REMOUNT, nullptr), 0);
                  }});
     // A full disk during a recording: what fits is kept, the loss is
-    // reported, the next call (with room again) is whole.
-    t.push_back({"full disk", Stage::Recording, Outcome::RunsOn,
-                 [](Run& r) {
-                     std::string fill = r.Work() + "/filler";
-                     FILE* f = std::fopen(fill.c_str(), "w");
-                     std::string block(4096, 'x');
-                     while (f && std::fwrite(block.data(), 1, block.size(), f) == block.size() &&
-                            std::fflush(f) == 0) {
-                     }
-                     if (f) std::fclose(f);
-                     EXPECT_EQ(r.Sim("say " + r.Dir() + "/caller.raw"), "ok");
-                     CallerLeaves(r);
-                     fs::remove(fill);
-                     EXPECT_NE(ReadFile(r.Work() + "/kesto.log").find("KST0003"), std::string::npos)
-                         << "the failed write was not reported";
-                 },
-                 "a recording whose write fails is reported (message 3)"});
+    // reported once for the file, on standard error and in the window's last
+    // event, and in kesto.log as far as it has room (the log's last block
+    // here, a log that already holds a report); the next call (with room
+    // again) is whole.
+    t.push_back(
+        {"full disk", Stage::Recording, Outcome::RunsOn,
+         [](Run& r) {
+             std::string fill = r.Work() + "/filler";
+             FILE* f = std::fopen(fill.c_str(), "w");
+             std::string block(4096, 'x');
+             while (f && std::fwrite(block.data(), 1, block.size(), f) == block.size() &&
+                    std::fflush(f) == 0) {
+             }
+             if (f) std::fclose(f);
+             EXPECT_EQ(r.Sim("say " + r.Dir() + "/caller.raw"), "ok");
+             CallerLeaves(r);
+             fs::remove(fill);
+         },
+         nullptr, [](Run& r) { WriteFile(r.Work() + "/kesto.log", "\n** an earlier report **\n"); },
+         [](Run& r) {
+             const std::string name = r.Names().front();
+             auto count = [&](const std::string& text) {
+                 size_t n = 0;
+                 for (size_t at = text.find("KST0003"); at != std::string::npos;
+                      at = text.find("KST0003", at + 1))
+                     ++n;
+                 return n;
+             };
+             std::string err = ReadFile(r.Dir() + "/kesto.err");
+             EXPECT_EQ(count(err), 1u) << err;
+             EXPECT_NE(err.find("voice file " + name), std::string::npos) << err;
+             EXPECT_EQ(count(ReadFile(r.Work() + "/kesto.log")), 1u)
+                 << ReadFile(r.Work() + "/kesto.log");
+             // The window shows it, in its state file once there is
+             // room for it again (the next call's list update).
+             auto until = Clock::now() + std::chrono::seconds(60);
+             while (ReadFile(r.Work() + "/kesto.status").find("KST0003") == std::string::npos &&
+                    Clock::now() < until)
+                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
+             std::string status = ReadFile(r.Work() + "/kesto.status");
+             EXPECT_NE(status.find("KST0003"), std::string::npos) << status;
+             // What was written before the disk was full is the
+             // caller's: the header, silence, the first words (the
+             // second ones may follow, as far as they fitted).
+             std::string m = r.Message(name);
+             ASSERT_GE(m.size(), 16u);
+             EXPECT_EQ(m.substr(0, 16), kHeader4);
+             size_t start = m.find_first_not_of('\x08', 16);
+             if (start != std::string::npos) {
+                 size_t n = std::min(r.Said().size(), m.size() - start);
+                 EXPECT_EQ(m.compare(start, n, r.Said(), 0, n), 0);
+             }
+         }});
 
     // Bad profiles and a missing message file.
     t.push_back({"huge KESTO.INI", Stage::Idle, Outcome::RunsOn, [](Run&) {}, nullptr,
@@ -679,15 +856,18 @@ std::vector<Row> Table() {
                          big += "; padding line " + std::to_string(i) + "\n";
                      WriteFile(r.Work() + "/KESTO.INI", big);
                  }});
-    t.push_back(
-        {"binary KESTO.INI", Stage::PortMissing, Outcome::Ends,
-         [](Run& r) { kill(r.Pid(), SIGTERM); },
-         "a profile that is not INI text is left untouched (message 27)",
-         [](Run& r) {
-             std::string bin = CallerWords(20000, 3);
-             WriteFile(r.Work() + "/KESTO.INI", bin);
-         },
-         [](Run& r) { EXPECT_EQ(ReadFile(r.Work() + "/KESTO.INI"), CallerWords(20000, 3)); }});
+    // A profile of binary data is left untouched (message 27) and the
+    // defaults hold: the port COM1, /dev/ttyS0, here this run's modem.
+    t.push_back({"binary KESTO.INI", Stage::Idle, Outcome::RunsOn, [](Run&) {}, nullptr,
+                 [](Run& r) {
+                     WriteFile(r.Work() + "/KESTO.INI", CallerWords(20000, 3));
+                     r.DefaultPort() = true;
+                 },
+                 [](Run& r) {
+                     EXPECT_EQ(ReadFile(r.Work() + "/KESTO.INI"), CallerWords(20000, 3));
+                     EXPECT_NE(ReadFile(r.Work() + "/kesto.log").find("KST0027"),
+                               std::string::npos);
+                 }});
     t.push_back({"KESTO.MSG missing", Stage::Idle, Outcome::RunsOn, [](Run&) {}, nullptr,
                  [](Run& r) {
                      fs::remove(r.Work() + "/KESTO.MSG");
@@ -699,12 +879,14 @@ std::vector<Row> Table() {
                                "call KSPlayFile 'NOSUCH.ZVD'\n" + std::string(kScript));
                      r.Call("caller.raw");
                      WriteFile(r.Work() + "/RING.CMD", kScript);
+                     // Message 2 with its inserts: ENOENT and the file.
                      std::string log = ReadFile(r.Work() + "/kesto.log");
-                     EXPECT_NE(log.find("NOSUCH.ZVD"), std::string::npos)
+                     EXPECT_NE(log.find("Message 2 "), std::string::npos) << log;
+                     EXPECT_NE(log.find("'2' 'NOSUCH.ZVD'"), std::string::npos)
                          << "the report lost its inserts:\n"
                          << log;
                  },
-                 "without KESTO.MSG a report keeps its number and inserts",
+                 nullptr,
                  [](Run& r) {
                      fs::remove(r.Work() + "/KESTO.MSG");
                      r.CopyProgram();
