@@ -42,23 +42,21 @@ void ResetModem() {
     std::free(AwaitDceLine());
 }
 
-// Waits without limit for a call or a request; the reader tells of a port
-// that hangs up, and the port is looked at every PORT_CHECK_MS as well.
-// Returns the event's code, or 0 when the port has hung up.
+// Waits without limit for a call or a request. A port that hangs up (an
+// unplugged modem) ends the wait too: the reading thread posts EV_PORTGONE
+// when it finds it so. Returns the event's code, or 0 when the port has hung
+// up.
 uint32_t WaitIdle(char** data, uint32_t* length) {
     // Gone already (during a call that ended on it): its word may have been
     // taken by a wait of the call.
     if (ComHungUp()) return 0;
-    for (;;) {
-        uint32_t code = WaitEvent(IDLE_MASK, data, length, DesignMs(PORT_CHECK_MS));
-        if (code == EV_PORTGONE) {
-            std::free(*data);
-            *data = nullptr;
-            return 0;
-        }
-        if (code != 0) return code;
-        if (ComHungUp()) return 0;
+    uint32_t code = WaitEvent(IDLE_MASK, data, length, SEM_INDEFINITE_WAIT);
+    if (code == EV_PORTGONE) {
+        std::free(*data);
+        *data = nullptr;
+        return 0;
     }
+    return code;
 }
 
 // Empties the queue after an abort, all but a close of the window; returns

@@ -21,12 +21,6 @@ inline constexpr uint32_t RESET_SETTLE_MS = 1000;   // after ATZ and after ATE0
 inline constexpr uint32_t RELEASE_PAUSE_MS = 30000; // the port stays with others this long
 inline constexpr uint32_t MUTEX_SLICE_MS =
     250; // a close is noticed this often while the mutex is held elsewhere
-// While it waits for calls the call loop looks this often whether the port
-// has hung up (an unplugged modem). As often as the port is tried again while
-// it cannot be opened: a modem plugged in again is back within a minute, and
-// the idle engine wakes only twice a minute for it.
-inline constexpr uint32_t PORT_CHECK_MS = 30000;
-
 // The first line the modem answered to ATI at its latest initialisation;
 // empty until then. Written by the control thread, read by the About box,
 // both under modemIdLock.
