@@ -70,27 +70,80 @@ inline std::map<std::string, double> SimStats(progrun::SimControl& sim) {
     return m;
 }
 
+// The counters of one thread: name (its comm), CPU nanoseconds, context switches.
+struct ThreadCounters {
+    std::string name;
+    long long cpuNs = 0, switches = 0;
+};
+
+// The counters of every thread of a process, by thread id.
+inline std::map<int, ThreadCounters> Threads(pid_t pid) {
+    std::map<int, ThreadCounters> m;
+    std::error_code ec;
+    for (const auto& t :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        ThreadCounters c;
+        c.name = progrun::ReadAll(t.path().string() + "/comm");
+        while (!c.name.empty() && c.name.back() == '\n')
+            c.name.pop_back();
+        c.cpuNs = std::atoll(progrun::ReadAll(t.path().string() + "/schedstat").c_str());
+        std::istringstream in(progrun::ReadAll(t.path().string() + "/status"));
+        for (std::string line; std::getline(in, line);)
+            if (line.find("ctxt_switches:") != std::string::npos)
+                c.switches += std::atoll(line.substr(line.find(':') + 1).c_str());
+        m[std::atoi(t.path().filename().c_str())] = c;
+    }
+    return m;
+}
+
 // Counters of a process over an interval: Start() then Stop().
 class Meter {
   public:
     explicit Meter(pid_t pid) : pid_(pid) {}
     void Start() {
-        cpu0_ = CpuNs(pid_);
-        sw0_ = Switches(pid_);
+        threads0_ = Threads(pid_);
         t0_ = progrun::Clock::now();
     }
     void Stop() {
-        cpu_ = static_cast<double>(CpuNs(pid_) - cpu0_) / 1e9;
-        switches_ = Switches(pid_) - sw0_;
         wall_ = std::chrono::duration<double>(progrun::Clock::now() - t0_).count();
+        threads_ = Threads(pid_);
+        cpu_ = 0;
+        switches_ = 0;
+        // A thread that ended meanwhile is not counted; one that started is
+        // counted whole.
+        for (auto& [tid, c] : threads_) {
+            auto before = threads0_.find(tid);
+            if (before != threads0_.end()) {
+                c.cpuNs -= before->second.cpuNs;
+                c.switches -= before->second.switches;
+            }
+            cpu_ += static_cast<double>(c.cpuNs) / 1e9;
+            switches_ += c.switches;
+        }
     }
     double Cpu() const { return cpu_; }             // CPU seconds
     long long Wakeups() const { return switches_; } // context switches
     double Wall() const { return wall_; }           // seconds
+    // One line per thread that ran in the interval: name, CPU seconds per
+    // minute, context switches per second.
+    std::string ThreadLines(const char* indent) const {
+        std::string out;
+        for (const auto& [tid, c] : threads_) {
+            if (c.cpuNs == 0 && c.switches == 0) continue;
+            char line[160];
+            std::snprintf(line, sizeof line,
+                          "%s%-15s %6d  %.4f CPU s per minute, %.1f wake-ups per second\n", indent,
+                          c.name.c_str(), tid, static_cast<double>(c.cpuNs) / 1e9 * 60 / wall_,
+                          static_cast<double>(c.switches) / wall_);
+            out += line;
+        }
+        return out;
+    }
 
   private:
     pid_t pid_;
-    long long cpu0_ = 0, sw0_ = 0, switches_ = 0;
+    std::map<int, ThreadCounters> threads0_, threads_;
+    long long switches_ = 0;
     double cpu_ = 0, wall_ = 0;
     progrun::Clock::time_point t0_{};
 };

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <pthread.h>
 #include <string>
 #include <vector>
 
@@ -212,6 +213,7 @@ void RunModem() {
 }
 
 void ControlThread() {
+    pthread_setname_np(pthread_self(), "kesto-control"); // for ps and the benchmarks
     if (DebugMode) DebugPrint("Writing thread started\n");
     PrepareInterpreter();
     RegisterScriptFunctions();

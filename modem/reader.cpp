@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <span>
 #include <string>
@@ -241,6 +242,7 @@ bool HaltOrStopAsked() {
 void ReadingThread() {
     readerRunning = true; // also when started without StartReader()
     tidReader = gettid();
+    pthread_setname_np(pthread_self(), "kesto-reader"); // for ps and the benchmarks
     SetPosterGiveUp(HaltOrStopAsked);
     if (DebugMode) DebugPrint("Thread for reading started...\n");
     RaiseOwnPriority();

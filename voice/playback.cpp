@@ -39,7 +39,7 @@ namespace {
 constexpr uint8_t DLE = 0x10;
 constexpr uint8_t ETX = 0x03;
 constexpr size_t INPUT_BLOCK = 32;               // read from the file per turn
-constexpr size_t OUTPUT_BLOCK = 2 * INPUT_BLOCK; // room for a block of nothing but DLEs
+constexpr size_t OUTPUT_BLOCK = 2 * INPUT_BLOCK; // a block of nothing but DLEs, doubled
 
 // The file is read ahead in pieces of FILE_AHEAD bytes, and the turns' output
 // blocks gather in `pending` and go to the port in one write of up to
@@ -53,13 +53,11 @@ constexpr size_t PENDING_SIZE = 2048;
 // The longest sound a V.253 playback prepares: two hours at 8000 bytes a second.
 constexpr size_t V253_PLAY_MAX = size_t{WAV_MAX_SECONDS} * V253_RATE;
 
-uint8_t inputBlock[INPUT_BLOCK];   // control thread
-uint8_t outputBlock[OUTPUT_BLOCK]; // control thread
-uint8_t fileAhead[FILE_AHEAD];     // control thread: bytes read from the file, not yet taken
-size_t aheadAt = 0, aheadEnd = 0;  // control thread: the untaken part of fileAhead
-uint8_t pending[PENDING_SIZE];     // control thread: output blocks not yet written
-size_t pendingCount = 0;           // control thread
-size_t pendingFirst = 0;           // control thread: end of the first block in `pending`
+uint8_t inputBlock[INPUT_BLOCK];  // control thread
+uint8_t fileAhead[FILE_AHEAD];    // control thread: bytes read from the file, not yet taken
+size_t aheadAt = 0, aheadEnd = 0; // control thread: the untaken part of fileAhead
+uint8_t pending[PENDING_SIZE];    // control thread: output blocks not yet written
+size_t pendingCount = 0;          // control thread
 
 // The modem holds the transfer with XOFF while its buffer is full. A write
 // that outlasts the port's write time-out is cut short without notice, and a
@@ -87,7 +85,7 @@ uint16_t TransferWriteTimeout() {
 // only keeps the host from writing ahead in large bursts, which a serial
 // driver's transmit buffer or a pseudo-terminal would take in, to be played
 // before the end mark: a key or an abort then ends the sound promptly.
-constexpr uint32_t PACE_HEAD_START = 1024; // bytes
+constexpr uint32_t PACE_HEAD_START = 1536; // bytes
 constexpr uint32_t PACE_PERCENT = 125;
 // A host that has come to the head start ahead of the pace waits until it is
 // only this many bytes ahead, and then writes them in one go: a port that
@@ -201,34 +199,23 @@ bool TakeCode(char* result) {
     return true;
 }
 
-// Writes the gathered blocks once the port takes bytes. A code or an abort
-// that arrives meanwhile (the modem may hold the transfer with XOFF for
-// a while) ends the playback after the first of them, the block that was in
-// progress, as it would without the gathering. False
-// when the port takes nothing for the response time-out or the write fails.
-bool WritePending(Pace& pace, char* result, bool* last) {
+// Writes the gathered blocks (the port has room: AwaitRoom). False when the
+// write fails.
+bool WritePending() {
     if (pendingCount == 0) return true;
-    const auto before = std::chrono::steady_clock::now();
-    if (!AwaitRoom(DesignMs(DCE_RESPONSE_TIMEOUT))) return false;
-    // The modem has held the transfer: it paces, the pace starts afresh.
-    if (std::chrono::steady_clock::now() - before >= std::chrono::milliseconds(HELD_MS)) {
-        pace.start = std::chrono::steady_clock::now();
-        pace.sent = 0;
-    }
-    bool ended = false;
-    if (!*last && TakeCode(result)) ended = true;
-    if (!*last && Aborted()) {
-        if (DebugMode) DebugPrint("VTX aborted\n");
-        *result = '!';
-        ended = true;
-    }
-    if (ended) {
-        pendingCount = pendingFirst;
-        *last = true;
-    }
     uint16_t rc = ComWrite(pending, static_cast<uint16_t>(pendingCount));
-    pendingCount = pendingFirst = 0;
+    pendingCount = 0;
     return rc == 0;
+}
+
+// True (with *result set) when a shielded code is queued or the user has
+// aborted: the playback ends after the block in progress.
+bool CodeOrAbort(char* result) {
+    if (TakeCode(result)) return true;
+    if (!Aborted()) return false;
+    if (DebugMode) DebugPrint("VTX aborted\n");
+    *result = '!';
+    return true;
 }
 
 // Waits `ms` for the pace, or less when a code or an abort
@@ -300,40 +287,52 @@ char Transmit(int fd, const char* command, uint32_t rate) {
     Pace pace;
     pace.rate = rate;
     aheadAt = aheadEnd = 0;
-    pendingCount = pendingFirst = 0;
+    pendingCount = 0;
+    // Each round waits until the port takes bytes, gathers turns up to the
+    // pace and writes them in one go. Behind a modem that paces with XOFF
+    // (its buffer fills from the head start), a round is one wake-up, at its
+    // XON, and one write; a port that takes bytes freely is paced by the
+    // clock. A code or an abort ends the playback after the block in
+    // progress: looked for at every turn, after every wait.
     for (bool last = false; !last;) {
-        const size_t n = ReadTurn(fd);
-        if (n == 0) {
-            if (!WritePending(pace, &result, &last) && DebugMode) DebugPrint("Send error\n");
+        const auto before = std::chrono::steady_clock::now();
+        if (!AwaitRoom(DesignMs(DCE_RESPONSE_TIMEOUT))) {
+            if (DebugMode) DebugPrint("Send error\n");
             break;
         }
-        size_t out = 0;
-        for (size_t i = 0; i < n; ++i) {
-            outputBlock[out++] = inputBlock[i];
-            if (inputBlock[i] == DLE) outputBlock[out++] = DLE;
+        if (std::chrono::steady_clock::now() - before >= std::chrono::milliseconds(HELD_MS)) {
+            // The modem has held the transfer: it paces, the pace starts afresh.
+            pace.start = std::chrono::steady_clock::now();
+            pace.sent = 0;
+        } else if (const uint32_t wait = AheadOfPace(pace); wait > 0) {
+            // The port takes bytes (or the modem's XOFF is still on its
+            // way): wait for the pace, or for a code or an abort.
+            if (AwaitPace(wait, &result)) break;
+            continue;
         }
-        std::memcpy(pending + pendingCount, outputBlock, out);
-        pendingCount += out;
-        if (pendingFirst == 0) pendingFirst = pendingCount;
-        pace.sent += n;
-        // A shielded code ends the playback after this block; lines and
-        // aborts queued ahead of it are discarded, requests stay.
-        if (TakeCode(&result)) last = true;
-        if (Aborted()) {
-            if (DebugMode) DebugPrint("VTX aborted\n");
-            result = '!';
-            last = true;
-        }
-        // Ahead of the pace: out with what has gathered, then wait for the
-        // pace or for a code or an abort, whichever comes first.
-        if (last || AheadOfPace(pace) > 0 || pendingCount + OUTPUT_BLOCK > PENDING_SIZE) {
-            if (!WritePending(pace, &result, &last)) {
-                if (DebugMode) DebugPrint("Send error\n");
+        if (CodeOrAbort(&result)) break;
+        for (;;) {
+            const size_t n = ReadTurn(fd);
+            if (n == 0) {
+                last = true;
                 break;
             }
-            // After a hold by the modem the pace has started afresh.
-            const uint32_t wait = last ? 0 : AheadOfPace(pace);
-            if (wait > 0) last = AwaitPace(wait, &result);
+            for (size_t i = 0; i < n; ++i) {
+                pending[pendingCount++] = inputBlock[i];
+                if (inputBlock[i] == DLE) pending[pendingCount++] = DLE;
+            }
+            pace.sent += n;
+            // A shielded code ends the playback after this block; lines and
+            // aborts queued ahead of it are discarded, requests stay.
+            if (CodeOrAbort(&result)) {
+                last = true;
+                break;
+            }
+            if (AheadOfPace(pace) > 0 || pendingCount + OUTPUT_BLOCK > PENDING_SIZE) break;
+        }
+        if (!WritePending()) {
+            if (DebugMode) DebugPrint("Send error\n");
+            break;
         }
     }
 

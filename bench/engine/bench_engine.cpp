@@ -294,6 +294,7 @@ int Playback(double seconds, bool stress) {
                 perMinute / VGETTY_HIGH, perMinute / VGETTY_LOW, VGETTY_LOW, VGETTY_HIGH);
     std::printf("  wake-ups per second     %.1f\n",
                 static_cast<double>(meter.Wakeups()) / meter.Wall());
+    std::printf("%s", meter.ThreadLines("    thread ").c_str());
     std::printf("  underruns               %.0f (target 0)\n", stats["underruns"]);
     std::printf("  bytes played            %.0f of %.0f\n", stats["voice_bytes_played"],
                 seconds * 2400);
@@ -321,6 +322,7 @@ int Idle(int seconds) {
     std::printf("  wake-ups per minute     %.1f (context switches of all threads; target <= 2, "
                 "ratio %.2f)\n",
                 wakeups, wakeups / 2);
+    std::printf("%s", meter.ThreadLines("    thread ").c_str());
     std::printf("  resident memory         %.1f MB (peak %.1f MB; target < 40 MB, ratio %.2f)\n",
                 rssMb, hwm, rssMb / 40);
     run.Kesto().Signal(SIGTERM);
