@@ -1,0 +1,380 @@
+// KESTO and Debian's vgetty (mgetty-voice) side by side, each on a modemsim
+// process of its own with the same greeting and the same caller's sound, so
+// that anyone can repeat the comparison:
+//
+//   idle       waiting for calls (--idle seconds, default 60)
+//   playback   a greeting of --greeting seconds (default 60, 2-bit ADPCM,
+//              the same bytes for both), from AT+VTX to DLE ETX at the modem
+//   record     the caller's sound (--record seconds, default 30) at 2400 B/s
+//              (2-bit ADPCM) and at 7680 B/s (4-bit ADPCM, the modem's time
+//              1.6 times as fast), from the start of the sound to its end;
+//              the file checked byte for byte against what the modem sent
+//
+// Each row: CPU seconds per minute (all threads, the scheduler's count),
+// wake-ups per second (context switches), resident memory, and for the
+// recordings whether the bytes are exact. Then the ratio of KESTO to vgetty.
+//
+// vgetty reads its configuration only from /etc/mgetty; it is run in a mount
+// namespace of its own (unshare -m, as root) in which a temporary directory
+// is mounted over /etc/mgetty and the lock directory, so that nothing on the
+// machine changes. Without root, or without /usr/sbin/vgetty, its rows say
+// so and KESTO's rows stand alone.
+//
+// Usage: bench_compare [--idle N] [--greeting N] [--record N] [--no-stress]
+// (--no-stress: playback without stress-ng loading both cores)
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <signal.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "progbench.h"
+
+namespace {
+
+constexpr char DLE = 0x10;
+constexpr const char* VGETTY = "/usr/sbin/vgetty";
+
+// One measured row.
+struct Row {
+    bool ok = false;
+    std::string note; // why not, or what was checked
+    double cpuPerMinute = 0, wakeupsPerSecond = 0, rssMb = 0;
+};
+
+// A 2-bit ADPCM greeting of `seconds` (any bytes do for the modem's pacing),
+// one byte in nine a DLE: the bytes only, without a header.
+std::string GreetingData(double seconds) {
+    std::string d;
+    size_t n = static_cast<size_t>(seconds * 2400);
+    for (size_t i = 0; i < n; ++i)
+        d += static_cast<char>(i % 9 == 4 ? DLE : (i * 73) & 0xff);
+    return d;
+}
+
+// The caller's sound: bytes of every value, many of them DLE.
+std::string CallerData(size_t n) {
+    std::string data(n, '\0');
+    uint32_t x = 7;
+    for (size_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        data[i] = static_cast<char>(i % 7 == 3 ? DLE : static_cast<char>(x >> 24));
+    }
+    return data;
+}
+
+// KESTO's voice file header (16 bytes: "ZyXEL", 2, method - 1 at offset 10).
+std::string ZvdHeader(unsigned method) {
+    std::string h = std::string("ZyXEL\x02", 6) + std::string(10, '\0');
+    h[10] = static_cast<char>(method - 1);
+    return h;
+}
+
+// vgetty's voice file header (32 bytes: "RMD1", the modem's name, the
+// compression, 9600 samples a second, bits per sample).
+std::string RmdHeader(unsigned method) {
+    std::string h = "RMD1";
+    std::string name = "ZyXEL 2864";
+    name.resize(16, '\0');
+    h += name;
+    h += '\0';
+    h += static_cast<char>(method);
+    h += static_cast<char>(0x25);
+    h += static_cast<char>(0x80);
+    h += static_cast<char>(method);
+    h.resize(32, '\0');
+    return h;
+}
+
+Row Measured(const progbench::Meter& m, pid_t pid) {
+    Row r;
+    r.ok = true;
+    r.cpuPerMinute = m.Cpu() * 60 / m.Wall();
+    r.wakeupsPerSecond = static_cast<double>(m.Wakeups()) / m.Wall();
+    r.rssMb = progbench::RssMb(pid);
+    return r;
+}
+
+// A stress-ng loading both cores while it lives (unless `on` is false).
+struct Load {
+    std::unique_ptr<progrun::Child> child;
+    explicit Load(bool on, const std::string& dir) {
+        if (!on) return;
+        child = std::make_unique<progrun::Child>(
+            std::vector<std::string>{"/usr/bin/stress-ng", "--cpu", "2", "--quiet"}, dir,
+            "/dev/null", "/dev/null");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    ~Load() {
+        if (!child) return;
+        child->Signal(SIGINT); // stress-ng ends its workers on SIGINT
+        int code;
+        child->Wait(5000, &code);
+    }
+};
+
+// ---- the two systems -------------------------------------------------------
+
+// What a system needs to be measured: started on the run's simulator with a
+// greeting and a recording method, and where its recording lands.
+class System {
+  public:
+    virtual ~System() = default;
+    virtual const char* Name() const = 0;
+    // Starts the program; true once it has set the modem up.
+    virtual bool Start(progbench::Run& run, const std::string& greeting, unsigned method) = 0;
+    virtual pid_t Pid() const = 0;
+    // The voice data of the recording (the header taken off), or nothing.
+    virtual std::optional<std::string> Recorded(progbench::Run& run) = 0;
+    virtual void Stop() = 0;
+};
+
+class Kesto : public System {
+  public:
+    const char* Name() const override { return "KESTO"; }
+    bool Start(progbench::Run& run, const std::string& greeting, unsigned method) override {
+        run_ = &run;
+        progrun::WriteAll(run.Dir() + "/greeting.zvd", ZvdHeader(2) + greeting);
+        // Greeting, then a recording until the caller hangs up (busy tone).
+        const std::string ringCmd = "call KSPlayFile 'greeting.zvd'\nname = KSOpenRecFile()\n"
+                                    "call KSStartRec " +
+                                    std::to_string(method) +
+                                    "\ndo until c == 'b'\n  c = KSWaitDLECode()\nend\n"
+                                    "call KSEndRec\ncall KSCloseRecFile\nexit 0\n";
+        return run.StartKesto("Baud=76800\nRings=1\n", ringCmd);
+    }
+    pid_t Pid() const override { return run_ ? run_->KestoPid() : -1; }
+    std::optional<std::string> Recorded(progbench::Run& run) override {
+        std::string file = progrun::ReadAll(run.Dir() + "/M1.ZVD");
+        if (file.size() < 16) return std::nullopt;
+        return file.substr(16);
+    }
+    void Stop() override {}
+
+  private:
+    progbench::Run* run_ = nullptr;
+};
+
+class Vgetty : public System {
+  public:
+    const char* Name() const override { return "vgetty"; }
+    static std::string Unavailable() {
+        if (access(VGETTY, X_OK) != 0) return "no /usr/sbin/vgetty (Debian: mgetty-voice)";
+        if (geteuid() != 0) return "needs root for its private /etc/mgetty (unshare -m)";
+        return "";
+    }
+    bool Start(progbench::Run& run, const std::string& greeting, unsigned method) override {
+        const std::string d = run.Dir() + "/vgetty";
+        for (const char* sub : {"/etc", "/lock", "/spool/messages", "/spool/incoming", "/log"})
+            std::filesystem::create_directories(d + sub);
+        std::error_code ec;
+        for (const char* f : {"mgetty.config", "login.config", "dialin.config"})
+            std::filesystem::copy_file(std::string("/etc/mgetty/") + f, d + "/etc/" + f, ec);
+        progrun::WriteAll(d + "/etc/mgetty.config", "debug 0\nspeed 115200\n");
+        // Answer in voice mode at the first ring, play the greeting, record
+        // with `method` until the line is busy; no logs.
+        progrun::WriteAll(d + "/etc/voice.conf",
+                          "part generic\nvoice_log_level 0\nvoice_dir " + d +
+                              "/spool\nphone_owner root\nphone_group root\nphone_mode 0660\n"
+                              "voice_shell_log " +
+                              d +
+                              "/log/shell.%s\nport_speed 115200\nrec_compression " +
+                              std::to_string(method) +
+                              "\nrec_speed 9600\nrec_silence_len 0\nrec_max_len 600\n"
+                              "rec_always_keep true\nprogram vgetty\nrings 1\n"
+                              "answer_mode voice\nmessage_list Index\n"
+                              "backup_message greeting.rmd\n");
+        progrun::WriteAll(d + "/spool/messages/greeting.rmd", RmdHeader(2) + greeting);
+        progrun::WriteAll(d + "/spool/messages/Index", "greeting.rmd\n");
+        dir_ = d;
+        // The device by its name under /dev, as getty programs take it.
+        std::string dev = std::filesystem::read_symlink(run.Dir() + "/modem", ec).string();
+        if (dev.rfind("/dev/", 0) != 0) return false;
+        std::string tty = dev.substr(5);
+        std::filesystem::create_directories(d + "/lock/" + tty.substr(0, tty.rfind('/') + 1), ec);
+        const std::string script = "mount --bind '" + d + "/etc' /etc/mgetty && mount --bind '" +
+                                   d + "/lock' /run/lock && mount --bind '" + d +
+                                   "/log' /var/log && exec " + VGETTY + " " + tty;
+        child_ = std::make_unique<progrun::Child>(
+            std::vector<std::string>{"/usr/bin/unshare", "-m", "--propagation", "private",
+                                     "/bin/sh", "-c", script},
+            d, d + "/vgetty.out", d + "/vgetty.err");
+        // Set up once it has sent its initialisation and gone quiet.
+        if (!run.Sim("await ATS0=0", 120000)) return false;
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        return true;
+    }
+    pid_t Pid() const override { return child_ ? child_->Pid() : -1; }
+    std::optional<std::string> Recorded(progbench::Run&) override {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(dir_ + "/spool/incoming", ec)) {
+            std::string file = progrun::ReadAll(e.path().string());
+            if (file.size() >= 32) return file.substr(32);
+        }
+        return std::nullopt;
+    }
+    void Stop() override {
+        if (!child_) return;
+        child_->Signal(SIGTERM);
+        int code;
+        if (!child_->Wait(10000, &code)) child_->Signal(SIGKILL);
+        child_.reset();
+    }
+
+  private:
+    std::string dir_;
+    std::unique_ptr<progrun::Child> child_;
+};
+
+// ---- the measurements ------------------------------------------------------
+
+Row Idle(System& s, double seconds) {
+    progbench::Run run;
+    if (!s.Start(run, GreetingData(1), 2)) return Row{false, "did not set the modem up"};
+    progbench::Meter m(s.Pid());
+    m.Start();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    m.Stop();
+    Row r = Measured(m, s.Pid());
+    s.Stop();
+    return r;
+}
+
+Row Playback(System& s, double seconds, bool stress) {
+    progbench::Run run;
+    if (!s.Start(run, GreetingData(seconds), 2)) return Row{false, "did not set the modem up"};
+    if (!run.Sim("set silence 0")) return Row{false, "simulator refused"};
+    Row r;
+    {
+        Load load(stress, run.Dir());
+        if (!run.Sim("ring") || !run.Sim("await AT+VTX", 120000))
+            return Row{false, "did not start the greeting"};
+        progbench::Meter m(s.Pid());
+        m.Start();
+        if (!run.Sim("await etx", static_cast<int>(seconds * 1000) + 120000))
+            return Row{false, "did not end the greeting"};
+        m.Stop();
+        r = Measured(m, s.Pid());
+    }
+    auto stats = progbench::SimStats(run.Control());
+    char note[96];
+    std::snprintf(note, sizeof note, "%.0f underruns, %.0f of %.0f bytes played", stats["underruns"],
+                  stats["voice_bytes_played"], seconds * 2400);
+    r.note = note;
+    run.Sim("busy");
+    s.Stop();
+    return r;
+}
+
+Row Record(System& s, double seconds, unsigned method, double speed, double rate) {
+    progbench::Run run({"--speed", std::to_string(speed)});
+    const std::string data = CallerData(static_cast<size_t>(seconds * rate));
+    progrun::WriteAll(run.Dir() + "/caller.raw", data);
+    if (!s.Start(run, GreetingData(2), method)) return Row{false, "did not set the modem up"};
+    if (!run.Sim("set silence 0") || !run.Sim("ring") || !run.Sim("await AT+VRX", 120000))
+        return Row{false, "did not start recording"};
+    progbench::Meter m(s.Pid());
+    m.Start();
+    bool said = run.Sim("say caller.raw", static_cast<int>(seconds * 1000) + 60000);
+    m.Stop();
+    Row r = Measured(m, s.Pid());
+    // The caller hangs up: the modem reports the busy tone, and both end.
+    if (!said || !run.Sim("busy") || !run.Sim("await idle", 120000))
+        return Row{false, "the recording did not end"};
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    auto stats = progbench::SimStats(run.Control());
+    std::optional<std::string> body = s.Recorded(run);
+    const bool exact = body && body->find(data) != std::string::npos &&
+                       stats["receive_lost_bytes"] == 0;
+    char note[96];
+    std::snprintf(note, sizeof note, "%s (file %zu bytes, modem sent %.0f, lost %.0f)",
+                  exact ? "bytes exact" : "BYTES DIFFER", body ? body->size() : 0,
+                  stats["voice_bytes_sent"], stats["receive_lost_bytes"]);
+    r.note = note;
+    r.ok = r.ok && exact;
+    s.Stop();
+    return r;
+}
+
+void PrintRow(const char* name, const Row& r) {
+    if (r.cpuPerMinute == 0 && !r.ok) {
+        std::printf("  %-7s %s\n", name, r.note.c_str());
+        return;
+    }
+    std::printf("  %-7s %8.4f CPU s/min  %6.2f wake-ups/s  %5.1f MB resident  %s\n", name,
+                r.cpuPerMinute, r.wakeupsPerSecond, r.rssMb, r.note.c_str());
+}
+
+void PrintPair(const char* what, const Row& k, const Row& v, double target) {
+    std::printf("%s\n", what);
+    PrintRow("KESTO", k);
+    PrintRow("vgetty", v);
+    if (k.cpuPerMinute > 0 && v.cpuPerMinute > 0)
+        std::printf("  KESTO/vgetty: CPU %.2f (target at most %.2f), wake-ups %.2f\n",
+                    k.cpuPerMinute / v.cpuPerMinute, target,
+                    k.wakeupsPerSecond / std::max(v.wakeupsPerSecond, 1e-9));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    double idle = 60, greeting = 60, record = 30;
+    bool stress = true;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--idle" && i + 1 < argc)
+            idle = std::max(5.0, std::atof(argv[++i]));
+        else if (a == "--greeting" && i + 1 < argc)
+            greeting = std::max(5.0, std::atof(argv[++i]));
+        else if (a == "--record" && i + 1 < argc)
+            record = std::max(5.0, std::atof(argv[++i]));
+        else if (a == "--no-stress")
+            stress = false;
+        else {
+            std::fprintf(stderr,
+                         "usage: %s [--idle N] [--greeting N] [--record N] [--no-stress]\n",
+                         argv[0]);
+            return 2;
+        }
+    }
+    signal(SIGPIPE, SIG_IGN);
+    const std::string why = Vgetty::Unavailable();
+    auto vgettyRow = [&why](auto measure) {
+        if (!why.empty()) return Row{false, why};
+        Vgetty v;
+        return measure(v);
+    };
+    Kesto k;
+
+    Row ki = Idle(k, idle);
+    Row vi = vgettyRow([&](System& s) { return Idle(s, idle); });
+    PrintPair("idle, waiting for calls", ki, vi, 1.0);
+
+    Row kp = Playback(k, greeting, stress);
+    Row vp = vgettyRow([&](System& s) { return Playback(s, greeting, stress); });
+    char what[128];
+    std::snprintf(what, sizeof what, "playback of a %.0f s greeting (2-bit ADPCM)%s", greeting,
+                  stress ? ", both cores loaded by stress-ng" : "");
+    PrintPair(what, kp, vp, 1.0);
+
+    struct Rate {
+        unsigned method;
+        double speed, rate;
+        const char* what;
+    };
+    for (const Rate& r : {Rate{2, 1.0, 2400, "recording at 2400 B/s (2-bit ADPCM)"},
+                          Rate{4, 1.6, 7680, "recording at 7680 B/s (4-bit ADPCM, modem 1.6x)"}}) {
+        Row kr = Record(k, record, r.method, r.speed, r.rate);
+        Row vr = vgettyRow([&](System& s) { return Record(s, record, r.method, r.speed, r.rate); });
+        PrintPair(r.what, kr, vr, 0.25);
+    }
+    std::printf("targets: KESTO idle at most 2 wake-ups per minute, resident memory under 40 MB\n");
+    return 0;
+}
