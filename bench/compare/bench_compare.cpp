@@ -179,17 +179,19 @@ class Vgetty : public System {
             std::filesystem::copy_file(std::string("/etc/mgetty/") + f, d + "/etc/" + f, ec);
         progrun::WriteAll(d + "/etc/mgetty.config", "debug 0\nspeed 115200\n");
         // Answer in voice mode at the first ring, play the greeting, record
-        // with `method` until the line is busy; no logs.
+        // with `method` until the line is busy; no logs. The modem paces the
+        // playback with XON/XOFF, as it paces KESTO's: a pseudo-terminal has
+        // no CTS line, and with hardware flow control vgetty would write the
+        // whole greeting into the simulator at once.
         progrun::WriteAll(d + "/etc/voice.conf",
                           "part generic\nvoice_log_level 0\nvoice_dir " + d +
                               "/spool\nphone_owner root\nphone_group root\nphone_mode 0660\n"
                               "voice_shell_log " +
-                              d +
-                              "/log/shell.%s\nport_speed 115200\nrec_compression " +
+                              d + "/log/shell.%s\nport_speed 115200\nrec_compression " +
                               std::to_string(method) +
                               "\nrec_speed 9600\nrec_silence_len 0\nrec_max_len 600\n"
                               "rec_always_keep true\nprogram vgetty\nrings 1\n"
-                              "answer_mode voice\nmessage_list Index\n"
+                              "answer_mode voice\nmessage_list Index\ndo_hard_flow false\n"
                               "backup_message greeting.rmd\n");
         progrun::WriteAll(d + "/spool/messages/greeting.rmd", RmdHeader(2) + greeting);
         progrun::WriteAll(d + "/spool/messages/Index", "greeting.rmd\n");
@@ -207,7 +209,7 @@ class Vgetty : public System {
                                      "/bin/sh", "-c", script},
             d, d + "/vgetty.out", d + "/vgetty.err");
         // Set up once it has sent its initialisation and gone quiet.
-        if (!run.Sim("await ATS0=0", 120000)) return false;
+        if (!run.Sim("await AT+VGR", 120000)) return false;
         std::this_thread::sleep_for(std::chrono::seconds(3));
         return true;
     }
@@ -265,8 +267,8 @@ Row Playback(System& s, double seconds, bool stress) {
     }
     auto stats = progbench::SimStats(run.Control());
     char note[96];
-    std::snprintf(note, sizeof note, "%.0f underruns, %.0f of %.0f bytes played", stats["underruns"],
-                  stats["voice_bytes_played"], seconds * 2400);
+    std::snprintf(note, sizeof note, "%.0f underruns, %.0f of %.0f bytes played",
+                  stats["underruns"], stats["voice_bytes_played"], seconds * 2400);
     r.note = note;
     run.Sim("busy");
     s.Stop();
@@ -291,8 +293,8 @@ Row Record(System& s, double seconds, unsigned method, double speed, double rate
     std::this_thread::sleep_for(std::chrono::seconds(1));
     auto stats = progbench::SimStats(run.Control());
     std::optional<std::string> body = s.Recorded(run);
-    const bool exact = body && body->find(data) != std::string::npos &&
-                       stats["receive_lost_bytes"] == 0;
+    const bool exact =
+        body && body->find(data) != std::string::npos && stats["receive_lost_bytes"] == 0;
     char note[96];
     std::snprintf(note, sizeof note, "%s (file %zu bytes, modem sent %.0f, lost %.0f)",
                   exact ? "bytes exact" : "BYTES DIFFER", body ? body->size() : 0,
@@ -327,6 +329,7 @@ void PrintPair(const char* what, const Row& k, const Row& v, double target) {
 int main(int argc, char** argv) {
     double idle = 60, greeting = 60, record = 30;
     bool stress = true;
+    std::string only; // "KESTO" or "vgetty": the other's rows are skipped
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--idle" && i + 1 < argc)
@@ -337,27 +340,34 @@ int main(int argc, char** argv) {
             record = std::max(5.0, std::atof(argv[++i]));
         else if (a == "--no-stress")
             stress = false;
+        else if (a == "--only" && i + 1 < argc)
+            only = argv[++i];
         else {
             std::fprintf(stderr,
-                         "usage: %s [--idle N] [--greeting N] [--record N] [--no-stress]\n",
+                         "usage: %s [--idle N] [--greeting N] [--record N] [--no-stress] "
+                         "[--only KESTO|vgetty]\n",
                          argv[0]);
             return 2;
         }
     }
     signal(SIGPIPE, SIG_IGN);
-    const std::string why = Vgetty::Unavailable();
+    const std::string why = only == "KESTO" ? "skipped" : Vgetty::Unavailable();
     auto vgettyRow = [&why](auto measure) {
         if (!why.empty()) return Row{false, why};
         Vgetty v;
         return measure(v);
     };
     Kesto k;
+    auto kestoRow = [&only, &k](auto measure) {
+        if (only == "vgetty") return Row{false, "skipped"};
+        return measure(k);
+    };
 
-    Row ki = Idle(k, idle);
+    Row ki = kestoRow([&](System& s) { return Idle(s, idle); });
     Row vi = vgettyRow([&](System& s) { return Idle(s, idle); });
     PrintPair("idle, waiting for calls", ki, vi, 1.0);
 
-    Row kp = Playback(k, greeting, stress);
+    Row kp = kestoRow([&](System& s) { return Playback(s, greeting, stress); });
     Row vp = vgettyRow([&](System& s) { return Playback(s, greeting, stress); });
     char what[128];
     std::snprintf(what, sizeof what, "playback of a %.0f s greeting (2-bit ADPCM)%s", greeting,
@@ -371,7 +381,7 @@ int main(int argc, char** argv) {
     };
     for (const Rate& r : {Rate{2, 1.0, 2400, "recording at 2400 B/s (2-bit ADPCM)"},
                           Rate{4, 1.6, 7680, "recording at 7680 B/s (4-bit ADPCM, modem 1.6x)"}}) {
-        Row kr = Record(k, record, r.method, r.speed, r.rate);
+        Row kr = kestoRow([&](System& s) { return Record(s, record, r.method, r.speed, r.rate); });
         Row vr = vgettyRow([&](System& s) { return Record(s, record, r.method, r.speed, r.rate); });
         PrintPair(r.what, kr, vr, 0.25);
     }
