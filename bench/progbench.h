@@ -20,32 +20,6 @@
 
 namespace progbench {
 
-// CPU time of all threads of a process in nanoseconds (the scheduler's own
-// count, far finer than the clock ticks of /proc/<pid>/stat).
-inline long long CpuNs(pid_t pid) {
-    std::error_code ec;
-    long long n = 0;
-    for (const auto& t :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
-        n += std::atoll(ReadFile(t.path().string() + "/schedstat").c_str());
-    return n;
-}
-
-// Context switches of all threads of a process: each is a wake-up or a
-// preemption.
-inline long long Switches(pid_t pid) {
-    std::error_code ec;
-    long long n = 0;
-    for (const auto& t :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-        std::istringstream in(ReadFile(t.path().string() + "/status"));
-        for (std::string line; std::getline(in, line);)
-            if (line.find("ctxt_switches:") != std::string::npos)
-                n += std::atoll(line.substr(line.find(':') + 1).c_str());
-    }
-    return n;
-}
-
 // A field of /proc/<pid>/status ("VmRSS:"), without its name.
 inline std::string StatusField(pid_t pid, const char* name) {
     std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
@@ -70,7 +44,9 @@ inline std::map<std::string, double> SimStats(progrun::SimControl& sim) {
     return m;
 }
 
-// The counters of one thread: name (its comm), CPU nanoseconds, context switches.
+// The counters of one thread: its name (comm), CPU nanoseconds (the
+// scheduler's own count, far finer than the clock ticks of /proc/<pid>/stat)
+// and context switches (each a wake-up or a preemption).
 struct ThreadCounters {
     std::string name;
     long long cpuNs = 0, switches = 0;
@@ -83,11 +59,11 @@ inline std::map<int, ThreadCounters> Threads(pid_t pid) {
     for (const auto& t :
          std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
         ThreadCounters c;
-        c.name = progrun::ReadAll(t.path().string() + "/comm");
+        c.name = ReadFile(t.path().string() + "/comm");
         while (!c.name.empty() && c.name.back() == '\n')
             c.name.pop_back();
-        c.cpuNs = std::atoll(progrun::ReadAll(t.path().string() + "/schedstat").c_str());
-        std::istringstream in(progrun::ReadAll(t.path().string() + "/status"));
+        c.cpuNs = std::atoll(ReadFile(t.path().string() + "/schedstat").c_str());
+        std::istringstream in(ReadFile(t.path().string() + "/status"));
         for (std::string line; std::getline(in, line);)
             if (line.find("ctxt_switches:") != std::string::npos)
                 c.switches += std::atoll(line.substr(line.find(':') + 1).c_str());

@@ -141,7 +141,7 @@ class Kesto : public System {
     const char* Name() const override { return "KESTO"; }
     bool Start(progbench::Run& run, const std::string& greeting, unsigned method) override {
         run_ = &run;
-        progrun::WriteAll(run.Dir() + "/greeting.zvd", ZvdHeader(2) + greeting);
+        WriteFile(run.Dir() + "/greeting.zvd", ZvdHeader(2) + greeting);
         // Greeting, then a recording until the caller hangs up (busy tone).
         const std::string ringCmd = "call KSPlayFile 'greeting.zvd'\nname = KSOpenRecFile()\n"
                                     "call KSStartRec " +
@@ -152,7 +152,7 @@ class Kesto : public System {
     }
     pid_t Pid() const override { return run_ ? run_->KestoPid() : -1; }
     std::optional<std::string> Recorded(progbench::Run& run) override {
-        std::string file = progrun::ReadAll(run.Dir() + "/M1.ZVD");
+        std::string file = ReadFile(run.Dir() + "/M1.ZVD");
         if (file.size() < 16) return std::nullopt;
         return file.substr(16);
     }
@@ -177,13 +177,13 @@ class Vgetty : public System {
         std::error_code ec;
         for (const char* f : {"mgetty.config", "login.config", "dialin.config"})
             std::filesystem::copy_file(std::string("/etc/mgetty/") + f, d + "/etc/" + f, ec);
-        progrun::WriteAll(d + "/etc/mgetty.config", "debug 0\nspeed 115200\n");
+        WriteFile(d + "/etc/mgetty.config", "debug 0\nspeed 115200\n");
         // Answer in voice mode at the first ring, play the greeting, record
         // with `method` until the line is busy; no logs. The modem paces the
         // playback with XON/XOFF, as it paces KESTO's: a pseudo-terminal has
         // no CTS line, and with hardware flow control vgetty would write the
         // whole greeting into the simulator at once.
-        progrun::WriteAll(d + "/etc/voice.conf",
+        WriteFile(d + "/etc/voice.conf",
                           "part generic\nvoice_log_level 0\nvoice_dir " + d +
                               "/spool\nphone_owner root\nphone_group root\nphone_mode 0660\n"
                               "voice_shell_log " +
@@ -193,8 +193,8 @@ class Vgetty : public System {
                               "rec_always_keep true\nprogram vgetty\nrings 1\n"
                               "answer_mode voice\nmessage_list Index\ndo_hard_flow false\n"
                               "backup_message greeting.rmd\n");
-        progrun::WriteAll(d + "/spool/messages/greeting.rmd", RmdHeader(2) + greeting);
-        progrun::WriteAll(d + "/spool/messages/Index", "greeting.rmd\n");
+        WriteFile(d + "/spool/messages/greeting.rmd", RmdHeader(2) + greeting);
+        WriteFile(d + "/spool/messages/Index", "greeting.rmd\n");
         dir_ = d;
         // The device by its name under /dev, as getty programs take it.
         std::string dev = std::filesystem::read_symlink(run.Dir() + "/modem", ec).string();
@@ -217,7 +217,7 @@ class Vgetty : public System {
     std::optional<std::string> Recorded(progbench::Run&) override {
         std::error_code ec;
         for (const auto& e : std::filesystem::directory_iterator(dir_ + "/spool/incoming", ec)) {
-            std::string file = progrun::ReadAll(e.path().string());
+            std::string file = ReadFile(e.path().string());
             if (file.size() >= 32) return file.substr(32);
         }
         return std::nullopt;
@@ -278,7 +278,7 @@ Row Playback(System& s, double seconds, bool stress) {
 Row Record(System& s, double seconds, unsigned method, double speed, double rate) {
     progbench::Run run({"--speed", std::to_string(speed)});
     const std::string data = CallerData(static_cast<size_t>(seconds * rate));
-    progrun::WriteAll(run.Dir() + "/caller.raw", data);
+    WriteFile(run.Dir() + "/caller.raw", data);
     if (!s.Start(run, GreetingData(2), method)) return Row{false, "did not set the modem up"};
     if (!run.Sim("set silence 0") || !run.Sim("ring") || !run.Sim("await AT+VRX", 120000))
         return Row{false, "did not start recording"};
