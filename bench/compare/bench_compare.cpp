@@ -148,7 +148,9 @@ class Kesto : public System {
                                     std::to_string(method) +
                                     "\ndo until c == 'b'\n  c = KSWaitDLECode()\nend\n"
                                     "call KSEndRec\ncall KSCloseRecFile\nexit 0\n";
-        return run.StartKesto("Baud=76800\nRings=1\n", ringCmd);
+        if (!run.StartKesto("Baud=76800\nRings=1\n", ringCmd)) return false;
+        std::this_thread::sleep_for(std::chrono::seconds(3)); // the window settles
+        return true;
     }
     pid_t Pid() const override { return run_ ? run_->KestoPid() : -1; }
     std::optional<std::string> Recorded(progbench::Run& run) override {
@@ -184,15 +186,15 @@ class Vgetty : public System {
         // no CTS line, and with hardware flow control vgetty would write the
         // whole greeting into the simulator at once.
         WriteFile(d + "/etc/voice.conf",
-                          "part generic\nvoice_log_level 0\nvoice_dir " + d +
-                              "/spool\nphone_owner root\nphone_group root\nphone_mode 0660\n"
-                              "voice_shell_log " +
-                              d + "/log/shell.%s\nport_speed 115200\nrec_compression " +
-                              std::to_string(method) +
-                              "\nrec_speed 9600\nrec_silence_len 0\nrec_max_len 600\n"
-                              "rec_always_keep true\nprogram vgetty\nrings 1\n"
-                              "answer_mode voice\nmessage_list Index\ndo_hard_flow false\n"
-                              "backup_message greeting.rmd\n");
+                  "part generic\nvoice_log_level 0\nvoice_dir " + d +
+                      "/spool\nphone_owner root\nphone_group root\nphone_mode 0660\n"
+                      "voice_shell_log " +
+                      d + "/log/shell.%s\nport_speed 115200\nrec_compression " +
+                      std::to_string(method) +
+                      "\nrec_speed 9600\nrec_silence_len 0\nrec_max_len 600\n"
+                      "rec_always_keep true\nprogram vgetty\nrings 1\n"
+                      "answer_mode voice\nmessage_list Index\ndo_hard_flow false\n"
+                      "backup_message greeting.rmd\n");
         WriteFile(d + "/spool/messages/greeting.rmd", RmdHeader(2) + greeting);
         WriteFile(d + "/spool/messages/Index", "greeting.rmd\n");
         dir_ = d;
@@ -267,8 +269,10 @@ Row Playback(System& s, double seconds, bool stress) {
     }
     auto stats = progbench::SimStats(run.Control());
     char note[96];
-    std::snprintf(note, sizeof note, "%.0f underruns, %.0f of %.0f bytes played",
-                  stats["underruns"], stats["voice_bytes_played"], seconds * 2400);
+    // What the modem still had to play when the end mark came: how late a
+    // key would have stopped the sound.
+    std::snprintf(note, sizeof note, "%.0f underruns, %.1f s still to play at DLE ETX",
+                  stats["underruns"], (seconds * 2400 - stats["voice_bytes_played"]) / 2400);
     r.note = note;
     run.Sim("busy");
     s.Stop();
@@ -318,6 +322,11 @@ void PrintPair(const char* what, const Row& k, const Row& v, double target) {
     std::printf("%s\n", what);
     PrintRow("KESTO", k);
     PrintRow("vgetty", v);
+    if (target == 0) {
+        std::printf("  KESTO wake-ups per minute %.1f (target at most 2)\n",
+                    k.wakeupsPerSecond * 60);
+        return;
+    }
     if (k.cpuPerMinute > 0 && v.cpuPerMinute > 0)
         std::printf("  KESTO/vgetty: CPU %.2f (target at most %.2f), wake-ups %.2f\n",
                     k.cpuPerMinute / v.cpuPerMinute, target,
@@ -365,7 +374,7 @@ int main(int argc, char** argv) {
 
     Row ki = kestoRow([&](System& s) { return Idle(s, idle); });
     Row vi = vgettyRow([&](System& s) { return Idle(s, idle); });
-    PrintPair("idle, waiting for calls", ki, vi, 1.0);
+    PrintPair("idle, waiting for calls", ki, vi, 0);
 
     Row kp = kestoRow([&](System& s) { return Playback(s, greeting, stress); });
     Row vp = vgettyRow([&](System& s) { return Playback(s, greeting, stress); });
