@@ -8,6 +8,8 @@
 #include <memory>
 #include <sys/stat.h>
 
+#include "voice/msgsound.h"
+
 namespace {
 
 char AsciiUpper(char c) {
@@ -56,8 +58,10 @@ std::vector<MessageEntry> ScanMessageFiles(const char* dir) {
         // d_type saves nothing here: size and time need the stat anyway.
         struct stat st {};
         if (fstatat(dfd, e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+        std::string path = std::string(dir) + "/" + e->d_name;
         entries.push_back({FormatMessageEntry(st.st_mtime, static_cast<uint64_t>(st.st_size)),
-                           std::string(name), static_cast<int64_t>(st.st_mtime)});
+                           std::string(name), static_cast<int64_t>(st.st_mtime),
+                           MessageSeconds(path), std::string()});
     }
     std::sort(entries.begin(), entries.end(), [](const MessageEntry& a, const MessageEntry& b) {
         return a.text != b.text ? a.text < b.text : a.name < b.name;

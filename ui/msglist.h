@@ -19,9 +19,11 @@
 inline constexpr uint64_t MESSAGE_LENGTH_UNIT = 960;
 
 struct MessageEntry {
-    std::string text;  // "YYYY-MM-DD hh:mm nnnn", as shown in the list
-    std::string name;  // the file name, exactly as the directory holds it
-    int64_t mtime = 0; // last written, seconds since the epoch
+    std::string text;   // "YYYY-MM-DD hh:mm nnnn", the entry's text in the list
+    std::string name;   // the file name, exactly as the directory holds it
+    int64_t mtime = 0;  // last written, seconds since the epoch
+    int seconds = -1;   // length of the sound, -1 when the header tells none
+    std::string caller; // the caller as a person reads it, "" when not known
 };
 
 // True when `name` matches "M*.ZVD" without regard to case.
@@ -34,7 +36,7 @@ bool IsMessageFileName(std::string_view name);
 std::string FormatMessageEntry(time_t mtime, uint64_t size);
 
 // Every regular file of directory `dir` whose name is a message file name,
-// ascending by list text (ties by file name). Directories, sockets, dangling
-// links and names that vanish while the search runs are skipped; a directory
-// that cannot be read gives an empty result.
+// ascending by list text (ties by file name), with its length and caller. Directories, sockets,
+// dangling links and names that vanish while the search runs are skipped; a directory that cannot
+// be read gives an empty result.
 std::vector<MessageEntry> ScanMessageFiles(const char* dir = ".");
