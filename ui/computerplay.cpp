@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "core/diag.h"
@@ -22,6 +23,15 @@ namespace {
 constexpr uint16_t MSG_PLAY_FAILED = 32;
 constexpr int TICK_MS = 100; // how often the position is shown
 constexpr int BYTES_PER_SAMPLE = 2;
+// Silence around each message's sound. A stream that joins the sound server
+// loses its first few milliseconds while the server mixes it in, and closing
+// the stream drops what the server still holds, which its count of what has
+// been played runs a little ahead of; both cut into silence, not the message.
+constexpr int64_t LEAD_MS = 250;
+constexpr int64_t TRAIL_MS = 300;
+// The message ends when the device says it has played all it took, or at
+// the latest this long after that would have been due.
+constexpr int64_t DRAIN_GUARD_MS = 3000;
 
 int64_t BytesToMs(int64_t bytes, uint32_t rate) {
     return rate == 0 ? 0 : bytes / BYTES_PER_SAMPLE * 1000 / rate;
@@ -70,7 +80,12 @@ void ComputerPlayer::Finish() {
     }
     sink_.reset();
     source_.reset();
+    draining_ = false;
+    offsetMs_ = 0;
+    segmentStartMs_ = 0;
+    pulledMs_ = 0;
     pcm_.clear();
+    soundMs_ = 0;
     name_.clear();
     rate_ = 0;
     progress_(Current());
@@ -112,8 +127,12 @@ bool ComputerPlayer::StartNext() {
             sound.rate = static_cast<uint32_t>(rate);
             format.setSampleRate(rate);
         }
-        pcm_ = QByteArray(reinterpret_cast<const char*>(sound.samples.data()),
-                          static_cast<qsizetype>(sound.samples.size() * sizeof(int16_t)));
+        const auto lead = static_cast<qsizetype>(LEAD_MS * sound.rate / 1000 * BYTES_PER_SAMPLE);
+        const auto trail = static_cast<qsizetype>(TRAIL_MS * sound.rate / 1000 * BYTES_PER_SAMPLE);
+        const auto bytes = static_cast<qsizetype>(sound.samples.size() * sizeof(int16_t));
+        pcm_ = QByteArray(lead + bytes + trail, '\0');
+        std::memcpy(pcm_.data() + lead, sound.samples.data(), static_cast<size_t>(bytes));
+        soundMs_ = BytesToMs(bytes, sound.rate);
         source_ = std::make_unique<QBuffer>(&pcm_);
         source_->open(QIODevice::ReadOnly);
         sink_ = std::make_unique<QAudioSink>(device, format);
@@ -127,7 +146,7 @@ bool ComputerPlayer::StartNext() {
             [this, generation](QAudio::State state) {
                 if (generation != generation_ || !sink_) return;
                 if (state == QAudio::IdleState && source_ && source_->atEnd()) {
-                    StartNext(); // played to the end
+                    Drain();
                 } else if (state == QAudio::StoppedState && sink_->error() != QAudio::NoError) {
                     const std::string failed = name_;
                     LogMessage(MSG_PLAY_FAILED, {failed.c_str(), "the sound output failed"});
@@ -152,25 +171,50 @@ bool ComputerPlayer::StartNext() {
     return false;
 }
 
+// The device's count of what it has played, in milliseconds.
+int64_t ComputerPlayer::PlayedMs() const {
+    return sink_ ? sink_->processedUSecs() / 1000 : 0;
+}
+
 ComputerPlayer::Progress ComputerPlayer::Current() const {
     Progress p;
     if (!sink_ || !source_) return p;
     p.name = name_;
-    p.lenMs = BytesToMs(pcm_.size(), rate_);
-    // What the device has taken but not yet played is still ahead.
-    const int64_t held = std::max<int64_t>(0, sink_->bufferSize() - sink_->bytesFree());
-    p.posMs = BytesToMs(std::max<int64_t>(0, source_->pos() - held), rate_);
+    p.lenMs = soundMs_;
+    p.posMs = std::clamp<int64_t>(PlayedMs() + offsetMs_ - LEAD_MS, 0, p.lenMs);
     return p;
 }
 
 void ComputerPlayer::Seek(int64_t ms) {
-    if (!sink_ || !source_) return;
-    int64_t bytes =
-        std::clamp<int64_t>(ms, 0, BytesToMs(pcm_.size(), rate_)) * rate_ / 1000 * BYTES_PER_SAMPLE;
-    source_->seek(std::min<int64_t>(bytes, pcm_.size()));
+    if (!sink_ || !source_ || draining_) return;
+    ms = std::clamp<int64_t>(ms, 0, soundMs_) + LEAD_MS; // in the stream, silence included
+    // What the device plays from now on counts from `ms`; the sound taken
+    // so far stays in the device's count of what is due.
+    pulledMs_ += BytesToMs(source_->pos(), rate_) - segmentStartMs_;
+    offsetMs_ = ms - PlayedMs();
+    segmentStartMs_ = ms;
+    source_->seek(std::min<int64_t>(ms * rate_ / 1000 * BYTES_PER_SAMPLE, pcm_.size()));
     progress_(Current());
 }
 
+// The last sample has gone to the device: the message is over when the
+// device has played all it took.
+void ComputerPlayer::Drain() {
+    if (draining_) return;
+    draining_ = true;
+    pulledMs_ += BytesToMs(pcm_.size(), rate_) - segmentStartMs_;
+    segmentStartMs_ = BytesToMs(pcm_.size(), rate_);
+    drainDeadline_ =
+        std::chrono::steady_clock::now() +
+        std::chrono::milliseconds(std::max<int64_t>(0, pulledMs_ - PlayedMs()) + DRAIN_GUARD_MS);
+    Tick();
+}
+
 void ComputerPlayer::Tick() {
+    if (draining_ &&
+        (PlayedMs() >= pulledMs_ || std::chrono::steady_clock::now() > drainDeadline_)) {
+        StartNext();
+        return;
+    }
     progress_(Current());
 }

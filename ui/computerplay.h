@@ -12,6 +12,7 @@
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -62,15 +63,26 @@ class ComputerPlayer final : public QObject {
     bool StartNext();
     void Finish();
     void Tick();
+    void Drain();
+    int64_t PlayedMs() const;
 
     ProgressFn progress_;
     ProblemFn problem_;
     std::vector<std::string> queue_;
     std::string name_;
     uint32_t rate_ = 0;
-    QByteArray pcm_;
+    QByteArray pcm_;      // the sound with silence before and after it
+    int64_t soundMs_ = 0; // the length of the sound itself
     std::unique_ptr<QBuffer> source_;
     std::unique_ptr<QAudioSink> sink_;
     QTimer* timer_ = nullptr;
     uint64_t generation_ = 0; // counts the sinks made, to drop their late signals
+    // The position is what the device has played plus offsetMs_ (moved by
+    // Seek). pulledMs_ sums the sound handed to the device in the segments
+    // before the one that started at segmentStartMs_.
+    int64_t offsetMs_ = 0;
+    int64_t segmentStartMs_ = 0;
+    int64_t pulledMs_ = 0;
+    bool draining_ = false;
+    std::chrono::steady_clock::time_point drainDeadline_;
 };
