@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <unistd.h>
 
 #include "core/diag.h"
@@ -15,11 +17,58 @@
 #include "modem/modem_state.h"
 #include "modem/reader.h"
 #include "platform/ptime.h"
+#include "voice/v253.h"
+#include "voice/voicefile.h"
 #include "voice/zvd.h"
 
+namespace {
+
+// The V.253 family's start of a reception: the format for `method` (or the
+// one a record file already holds), its WAV header into a new record file.
+// Returns the command to send, or "" when the modem offers no format.
+std::string V253ReceiveCommand(uint16_t method) {
+    const int fd = hfRecord.load();
+    const std::optional<G711Coding> held = fd >= 0 ? WavRecordFileCoding(fd) : std::nullopt;
+    std::optional<V253Format> format;
+    if (held) {
+        for (const V253Format& f : V253Offered())
+            if (f.coding == *held) format = f;
+    } else {
+        format = ChooseV253Format(method, V253Offered());
+    }
+    if (!format) {
+        if (DebugMode) DebugPrint("No voice format for method %u\n", method);
+        return "";
+    }
+    return "AT+VSM=" + std::to_string(format->id) + "," + std::to_string(V253_RATE) + "\r";
+}
+
+// Writes the WAV header of the V.253 format into a new record file.
+void V253Header(const std::string& command) {
+    const int fd = hfRecord.load();
+    if (fd < 0 || WavRecordFileCoding(fd)) return;
+    const unsigned id = static_cast<unsigned>(std::atoi(command.c_str() + 7));
+    for (const V253Format& f : V253Offered()) {
+        if (f.id != id) continue;
+        const auto header = V253WavHeader(f.coding, 0);
+        WriteRecordHeader(header.data(), header.size());
+        MarkWavRecordFile(fd, f.coding);
+        return;
+    }
+}
+
+} // namespace
+
 uint16_t StartVoiceReceive(uint16_t method) {
+    const bool v253 = V253Active();
     char command[32];
-    std::snprintf(command, sizeof command, "AT+VSM=%u\r", method);
+    if (v253) {
+        const std::string c = V253ReceiveCommand(method);
+        if (c.empty()) return 1;
+        std::snprintf(command, sizeof command, "%s", c.c_str());
+    } else {
+        std::snprintf(command, sizeof command, "AT+VSM=%u\r", method);
+    }
     if (DebugMode) DebugPrint("Sending '%s'\n", command);
     uint16_t rc = ComSendString(command);
     if (rc != 0) {
@@ -27,7 +76,9 @@ uint16_t StartVoiceReceive(uint16_t method) {
         return 1;
     }
     int fd = hfRecord.load();
-    if (fd >= 0) {
+    if (v253) {
+        V253Header(command);
+    } else if (fd >= 0) {
         // The header goes out before the modem has answered; a failed write
         // is reported as the data's are.
         std::array<uint8_t, ZVD_HEADER_SIZE> header{};
@@ -63,10 +114,19 @@ uint16_t StartVoiceReceive(uint16_t method) {
 }
 
 uint16_t EndVoiceReceive() {
-    ComSendString("\r"); // the modem ends with DLE ETX, then its line
+    // The modem ends with DLE ETX, then its line. A ZyXEL takes any byte, a
+    // lone CR, as the end; V.253 defines DLE ! (receive abort) for it.
+    const bool v253 = V253Active();
+    ComSendString(v253 ? "\x10!" : "\r");
     if (char* line = AwaitDceLine()) {
         if (DebugMode) DebugPrint("RecAbort is '%s'\n", line);
         std::free(line);
+    }
+    // A V.253 modem says "OK" after the DLE ETX, not "VCON": the reader,
+    // which waits for "VCON" after the data, is back in line mode.
+    if (v253) {
+        uint16_t awaiting = READER_AWAITVCON;
+        usReaderMode.compare_exchange_strong(awaiting, READER_LINE);
     }
     return 0;
 }

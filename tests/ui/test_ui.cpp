@@ -813,7 +813,7 @@ TEST_F(DialogTest, OkKeepsTheProfileSaveWritesItCancelChangesNothing) {
     SaveSettings();
     SaveState();
     const auto before = Profile();
-    ASSERT_EQ(before.size(), 6u);
+    ASSERT_EQ(before.size(), 7u); // with Modem=Auto: the profile is new
 
     // OK: the running program changes, the profile does not; a normal end
     // then changes only LastFileID.
