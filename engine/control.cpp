@@ -159,6 +159,7 @@ uint16_t InitModem() {
     if (DebugMode && family != ModemFamily::ZyXEL)
         DebugPrint("Modem family: %s\n", v253 ? "V.253" : "ZyXEL");
     SetFamilyText(family == ModemFamily::ZyXEL ? "" : v253 ? "V.253" : "ZyXEL");
+    fDropToneMarks = v253;
     if (v253) return InitV253(vsmAnswer);
     SetV253Driver(false, {});
 

@@ -23,49 +23,32 @@
 
 namespace {
 
-// The V.253 family's start of a reception: the format for `method` (or the
-// one a record file already holds), its WAV header into a new record file.
-// Returns the command to send, or "" when the modem offers no format.
-std::string V253ReceiveCommand(uint16_t method) {
+// The V.253 family's format for a reception with `method`: the one a
+// record file already holds, or the offered format nearest the method's
+// quality. Nothing when the modem offers none (or not the file's).
+std::optional<V253Format> V253ReceiveFormat(uint16_t method) {
     const int fd = hfRecord.load();
     const std::optional<G711Coding> held = fd >= 0 ? WavRecordFileCoding(fd) : std::nullopt;
-    std::optional<V253Format> format;
-    if (held) {
-        for (const V253Format& f : V253Offered())
-            if (f.coding == *held) format = f;
-    } else {
-        format = ChooseV253Format(method, V253Offered());
-    }
-    if (!format) {
-        if (DebugMode) DebugPrint("No voice format for method %u\n", method);
-        return "";
-    }
-    return "AT+VSM=" + std::to_string(format->id) + "," + std::to_string(V253_RATE) + "\r";
-}
-
-// Writes the WAV header of the V.253 format into a new record file.
-void V253Header(const std::string& command) {
-    const int fd = hfRecord.load();
-    if (fd < 0 || WavRecordFileCoding(fd)) return;
-    const unsigned id = static_cast<unsigned>(std::atoi(command.c_str() + 7));
-    for (const V253Format& f : V253Offered()) {
-        if (f.id != id) continue;
-        const auto header = V253WavHeader(f.coding, 0);
-        WriteRecordHeader(header.data(), header.size());
-        MarkWavRecordFile(fd, f.coding);
-        return;
-    }
+    if (!held) return ChooseV253Format(method, V253Offered());
+    for (const V253Format& f : V253Offered())
+        if (f.coding == *held) return f;
+    return std::nullopt;
 }
 
 } // namespace
 
 uint16_t StartVoiceReceive(uint16_t method) {
     const bool v253 = V253Active();
+    std::optional<V253Format> format;
     char command[32];
     if (v253) {
-        const std::string c = V253ReceiveCommand(method);
-        if (c.empty()) return 1;
-        std::snprintf(command, sizeof command, "%s", c.c_str());
+        format = V253ReceiveFormat(method);
+        if (!format) {
+            if (DebugMode) DebugPrint("No voice format for method %u\n", method);
+            return 1;
+        }
+        std::snprintf(command, sizeof command, "AT+VSM=%u,%u\r", format->id,
+                      static_cast<unsigned>(V253_RATE));
     } else {
         std::snprintf(command, sizeof command, "AT+VSM=%u\r", method);
     }
@@ -77,7 +60,13 @@ uint16_t StartVoiceReceive(uint16_t method) {
     }
     int fd = hfRecord.load();
     if (v253) {
-        V253Header(command);
+        // A new record file starts with the WAV header of the format; one
+        // that holds a recording already goes on in its format.
+        if (fd >= 0 && !WavRecordFileCoding(fd)) {
+            const auto header = V253WavHeader(format->coding, 0);
+            WriteRecordHeader(header.data(), header.size());
+            MarkWavRecordFile(fd, format->coding);
+        }
     } else if (fd >= 0) {
         // The header goes out before the modem has answered; a failed write
         // is reported as the data's are.
