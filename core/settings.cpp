@@ -2,7 +2,7 @@
 //
 // Process-wide settings, empty or zero until LoadSettings() (main thread,
 // before any other thread exists):
-//   Com, Baud, Rings   guarded by settingsLock (Settings dialog vs. control thread)
+//   Com, Baud, Rings, Modem   guarded by settingsLock (Settings dialog vs. control thread)
 //   LastFileID         control thread while it runs; main thread at exit
 //   Warnings, NewMessageCommand   written by the load only
 //   g_writeHook        test hook, set before the saves run
@@ -26,6 +26,7 @@
 std::string Com;
 uint32_t Baud = 0;
 uint32_t Rings = 0;
+ModemFamily Modem = ModemFamily::ZyXEL;
 uint32_t LastFileID = 0;
 bool Warnings = false;
 std::string NewMessageCommand;
@@ -172,7 +173,35 @@ void SaveValues(const Profile& p, std::span<const IniSetting> values) {
         LogMessage(MSG_PROFILE_UNUSABLE);
 }
 
+// Whether a save writes the Modem key: into a profile it creates, one that
+// has the key, or when the family is not the one a missing key means.
+bool WritesModem(const Profile& p, ModemFamily family) {
+    return p.outcome == Profile::Missing || family != ModemFamily::ZyXEL ||
+           IniFindValue(p.text, PROFILE_APP, "Modem").has_value();
+}
+
 } // namespace
+
+const char* ModemFamilyText(ModemFamily family) {
+    switch (family) {
+    case ModemFamily::V253:
+        return "V253";
+    case ModemFamily::Auto:
+        return "Auto";
+    default:
+        return "ZyXEL";
+    }
+}
+
+std::optional<ModemFamily> ModemFamilyFromText(std::string_view text) {
+    std::string t;
+    for (char c : text)
+        if (c != '.') t += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    if (t == "ZYXEL") return ModemFamily::ZyXEL;
+    if (t == "V253") return ModemFamily::V253;
+    if (t == "AUTO") return ModemFamily::Auto;
+    return std::nullopt;
+}
 
 void LoadSettings() {
     Profile p = ReadProfile();
@@ -186,11 +215,19 @@ void LoadSettings() {
     std::string com = ReadText(text, "Com", "COM1", COM_CHARS);
     uint32_t baud = ReadNumber(text, "Baud", 38400);
     uint32_t rings = ReadNumber(text, "Rings", 1);
+    // No profile yet: the family is found out. A profile without the key (or
+    // with a value not known) keeps the family it always meant.
+    ModemFamily family =
+        p.outcome == Profile::Missing
+            ? ModemFamily::Auto
+            : ModemFamilyFromText(IniFindValue(text, PROFILE_APP, "Modem").value_or(""))
+                  .value_or(ModemFamily::ZyXEL);
     {
         std::lock_guard lock(settingsLock);
         Com = std::move(com);
         Baud = baud;
         Rings = rings;
+        Modem = family;
     }
     LastFileID = ReadNumber(text, "LastFileID", 0);
     Warnings = ReadFlag(text, "Warnings");
@@ -204,11 +241,13 @@ void SaveSettings() {
     if (!p) return;
     DebugPrint("Writing settings to ini file\n");
     std::string com, baud, rings;
+    ModemFamily family;
     {
         std::lock_guard lock(settingsLock);
         com = Com;
         baud = NumberText(Baud);
         rings = NumberText(Rings);
+        family = Modem;
     }
     const IniSetting values[] = {
         {"Com", com},
@@ -216,8 +255,9 @@ void SaveSettings() {
         {"Rings", rings},
         {"Debug", DebugMode.load() ? "Y" : "N"},
         {"Warnings", Warnings ? "Y" : "N"},
+        {"Modem", ModemFamilyText(family)},
     };
-    SaveValues(*p, values);
+    SaveValues(*p, std::span(values).first(WritesModem(*p, family) ? 6 : 5));
 }
 
 void SaveState() {
@@ -225,8 +265,14 @@ void SaveState() {
     if (!p) return;
     DebugPrint("Writing state to ini file\n");
     std::string id = NumberText(LastFileID);
-    const IniSetting values[] = {{"LastFileID", id}};
-    SaveValues(*p, values);
+    ModemFamily family;
+    {
+        std::lock_guard lock(settingsLock);
+        family = Modem;
+    }
+    // A profile this save creates keeps the family the program ran with.
+    const IniSetting values[] = {{"LastFileID", id}, {"Modem", ModemFamilyText(family)}};
+    SaveValues(*p, std::span(values).first(p->outcome == Profile::Missing ? 2 : 1));
 }
 
 void SetProfileWriteHookForTests(void (*hook)()) {
@@ -238,6 +284,7 @@ void ResetSettingsForTests() {
     Com.clear();
     Baud = 0;
     Rings = 0;
+    Modem = ModemFamily::ZyXEL;
     LastFileID = 0;
     Warnings = false;
     NewMessageCommand.clear();

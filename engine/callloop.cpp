@@ -1,5 +1,6 @@
 // The call handling loop; see control.h. Control thread only; it is the
 // only taker of requests, and owns the data of every event it takes.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,7 +8,9 @@
 
 #include "core/diag.h"
 #include "core/winmsg.h"
+#include "core/settings.h"
 #include "engine/control.h"
+#include "modem/callerid.h"
 #include "modem/com.h"
 #include "modem/event.h"
 #include "modem/exchange.h"
@@ -15,12 +18,21 @@
 #include "platform/ptime.h"
 #include "script/runscript.h"
 #include "voice/playback.h"
+#include "voice/msgcallerid.h"
 #include "voice/record.h"
+#include "voice/v253.h"
 #include "voice/voicefile.h"
 
 namespace {
 
 constexpr uint32_t IDLE_MASK = EV_REQUEST | EV_DCERESP; // a call or a request
+
+// Milliseconds of the monotonic clock, for the caller ID tracker.
+uint64_t NowMs() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
 
 // Sends "ATZ\r" and waits for one line, whatever comes.
 void ResetModem() {
@@ -80,12 +92,61 @@ void EndBusy() {
     abortRequested = 0;
 }
 
+// The rings of the call that rings on a V.253 modem, which KESTO answers
+// itself. A ring long after the last one starts a new call.
+struct RingCount {
+    uint32_t count = 0;
+    uint64_t lastAt = 0;
+};
+
+// True for the lines with which a V.253 modem says it has taken the line.
+bool Answered(const char* line) {
+    return std::strcmp(line, "VCON") == 0 || std::strcmp(line, "OK") == 0 ||
+           std::strcmp(line, "CONNECT") == 0;
+}
+
+// V.253: takes an idle line of the modem. At the Rings-th RING of a call
+// (none when Rings is 0, or when the modem offers no format KESTO can store:
+// the caller would speak into nothing) it answers with "ATA" and returns
+// true when the modem took the line. Caller ID lines that come before the
+// answer still go to `callerId`.
+bool AnswerV253(const char* line, RingCount& rings, CallerIdTracker& callerId) {
+    if (std::strcmp(line, "RING") != 0) return false;
+    const uint64_t now = NowMs();
+    if (rings.count > 0 && now - rings.lastAt > DesignMs(CALLERID_RING_GAP_MS)) rings.count = 0;
+    rings.lastAt = now;
+    ++rings.count;
+    uint32_t wanted;
+    {
+        std::lock_guard lock(settingsLock);
+        wanted = Rings;
+    }
+    if (wanted == 0 || rings.count < wanted) return false;
+    if (V253Offered().empty()) {
+        if (DebugMode) DebugPrint("No voice format: the call is not answered\n");
+        return false;
+    }
+    rings.count = 0;
+    if (DebugMode) DebugPrint("Sending ATA\n");
+    if (ComSendString("ATA\r") != 0) return false;
+    while (char* answer = AwaitDceLine()) {
+        const bool cid = callerId.Line(answer, NowMs());
+        const bool ok = !cid && Answered(answer);
+        if (DebugMode) DebugPrint("ATA is '%s'\n", answer);
+        std::free(answer);
+        if (!cid) return ok;
+    }
+    return false;
+}
+
 // Runs RING.CMD for an answered call; returns the cycle outcome, or
 // 0xFFFF to go on waiting.
-uint16_t HandleCall() {
+uint16_t HandleCall(const CallerId& cid) {
     BeginBusy();
+    SetCallCallerId(cid);
     int16_t rc = RunScript("RING.CMD", "");
     CloseAllRecordFiles(); // also those of a script that ended mid-recording
+    SetCallCallerId({});
     WinPostMsg(UPDLIST);
     // Closed during the call (the script was halted): the modem is reset
     // and the engine ends. The script may have been cut off in a voice
@@ -117,7 +178,9 @@ uint16_t HandleCall() {
 uint16_t SetVoiceLine(uint16_t line) {
     if (DebugMode) DebugPrint("Sending VLS=%u\n", line);
     char command[32];
-    std::snprintf(command, sizeof command, "AT+VLS=%u\r", line);
+    // The V.253 family numbers its lines and devices its own way.
+    std::snprintf(command, sizeof command, "AT+VLS=%u\r",
+                  V253Active() ? V253VoiceLine(line) : line);
     // A command that could not be sent has no answer to wait for.
     if (ComSendString(command) != 0 && ComHungUp()) return 1;
     char* answer = AwaitDceLine();
@@ -128,6 +191,9 @@ uint16_t SetVoiceLine(uint16_t line) {
 }
 
 uint16_t CallLoop() {
+    // The caller ID lines come between the rings, before the modem answers.
+    CallerIdTracker callerId(DesignMs(CALLERID_RING_GAP_MS));
+    RingCount rings;
     for (;;) {
         WinPostText(SETSTATE, "Waiting for call");
         if (DebugMode) DebugPrint("Waiting for call\n");
@@ -153,10 +219,16 @@ uint16_t CallLoop() {
 
         switch (code) {
         case EV_DCERESP: {
-            bool call = std::strcmp(data, "VCON") == 0;
+            // The ZyXEL family answers by itself and says "VCON"; KESTO
+            // answers a V.253 modem at the Rings-th ring.
+            bool call = !V253Active() && std::strcmp(data, "VCON") == 0;
+            if (!call && callerId.Line(data, NowMs()) && DebugMode)
+                DebugPrint("Caller ID: '%s'\n", data);
+            if (V253Active()) call = AnswerV253(data, rings, callerId);
             std::free(data);
             if (!call) break;
-            uint16_t outcome = HandleCall();
+            uint16_t outcome = HandleCall(callerId.Current());
+            callerId.Clear();
             EndBusy();
             if (outcome != 0xFFFF) return outcome;
             break;
@@ -185,6 +257,7 @@ uint16_t CallLoop() {
             BeginBusy();
             if (DebugMode) DebugPrint("Deleting '%s'\n", data);
             unlink(data);
+            RemoveMessageCallerId("", data);
             std::free(data);
             EndBusy();
             break;

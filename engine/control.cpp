@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "core/diag.h"
 #include "core/settings.h"
@@ -20,8 +23,10 @@
 #include "platform/ptime.h"
 #include "script/functions.h"
 #include "script/runscript.h"
+#include "voice/v253.h"
 
 std::string pszModemId;
+std::string pszModemFamily;
 std::mutex modemIdLock;
 
 namespace {
@@ -38,6 +43,62 @@ uint16_t SendInit(const char* command) {
     uint16_t rc = ComSendString(command);
     if (rc != 0 && DebugMode) DebugPrint("Send error %u\n", rc);
     return rc;
+}
+
+// Every line of the answer to a command up to its final result ("OK",
+// "ERROR"), or up to a wait without a line. The final result is not kept.
+std::vector<std::string> AwaitAnswerLines() {
+    std::vector<std::string> lines;
+    while (char* line = AwaitDceLine()) {
+        std::string text = line;
+        std::free(line);
+        if (text == "OK" || text == "ERROR") break;
+        lines.push_back(std::move(text));
+    }
+    return lines;
+}
+
+bool ContainsZyxel(std::string text) {
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return text.find("ZYXEL") != std::string::npos;
+}
+
+void SetFamilyText(const char* text) {
+    std::lock_guard lock(modemIdLock);
+    pszModemFamily = text;
+}
+
+// The rest of the initialisation of a V.253 modem, after "AT+FCLASS=8":
+// caller ID on, the formats taken from the answer to "AT+VSM=?", no
+// automatic answer (the call loop counts the rings and answers itself).
+// Returns 0, or 1 when the modem no longer answers.
+uint16_t InitV253(const std::vector<std::string>& vsmAnswer) {
+    std::vector<V253Format> offered;
+    for (const std::string& line : vsmAnswer)
+        if (std::optional<V253Format> f = ParseVsmLine(line)) offered.push_back(*f);
+    if (DebugMode)
+        for (const V253Format& f : offered)
+            DebugPrint("V.253 format %u '%s'\n", f.id, f.name.c_str());
+    // Caller ID, formatted: DATE, TIME, NMBR, NAME lines after the first
+    // ring. A modem without it answers ERROR, which is no fault.
+    if (ComSendString("AT+VCID=1\r") != 0) return 1;
+    char* line = AwaitDceLine();
+    if (line == nullptr) return 1;
+    if (DebugMode) DebugPrint("VCID=1 is '%s'\n", line);
+    std::free(line);
+    if (ComSendString("ATS0=0\r") != 0) return 1;
+    line = AwaitDceLine();
+    if (line == nullptr) return 1;
+    if (DebugMode) DebugPrint("S0=0 is '%s'\n", line);
+    std::free(line);
+    if (offered.empty()) {
+        // Calls are not answered: the caller would hear nothing and leave
+        // nothing that could be kept.
+        LogMessage(29);
+    }
+    SetV253Driver(true, std::move(offered));
+    return 0;
 }
 
 } // namespace
@@ -71,6 +132,36 @@ uint16_t InitModem() {
     if (line == nullptr) return 1;
     if (DebugMode) DebugPrint("FCLASS=8 is '%s'\n", line);
     std::free(line);
+
+    // The family: as the profile says, or found out from the modem's own
+    // answers. A ZyXEL names itself in its identification; otherwise a
+    // V.253 modem lists its methods with their names in answer to
+    // "AT+VSM=?", which a ZyXEL does not.
+    ModemFamily family;
+    {
+        std::lock_guard lock(settingsLock);
+        family = Modem;
+    }
+    std::string id;
+    {
+        std::lock_guard lock(modemIdLock);
+        id = pszModemId;
+    }
+    bool v253 = family == ModemFamily::V253;
+    std::vector<std::string> vsmAnswer;
+    if (v253 || (family == ModemFamily::Auto && !ContainsZyxel(id))) {
+        if ((rc = SendInit("AT+VSM=?\r")) != 0) return rc;
+        vsmAnswer = AwaitAnswerLines();
+        if (!v253)
+            for (const std::string& l : vsmAnswer)
+                v253 = v253 || IsVsmMethodLine(l);
+    }
+    if (DebugMode && family != ModemFamily::ZyXEL)
+        DebugPrint("Modem family: %s\n", v253 ? "V.253" : "ZyXEL");
+    SetFamilyText(family == ModemFamily::ZyXEL ? "" : v253 ? "V.253" : "ZyXEL");
+    fDropToneMarks = v253;
+    if (v253) return InitV253(vsmAnswer);
+    SetV253Driver(false, {});
 
     unsigned long rings;
     {

@@ -31,6 +31,10 @@ inline constexpr uint32_t PORT_CHECK_MS = 30000;
 // empty until then. Written by the control thread, read by the About box,
 // both under modemIdLock.
 extern std::string pszModemId;
+// The modem family found at the latest initialisation, for the About box:
+// "ZyXEL" or "V.253" when the profile left it to the engine or named V.253,
+// empty when the profile names ZyXEL (or has no key). Same lock.
+extern std::string pszModemFamily;
 extern std::mutex modemIdLock;
 
 // Thread body, started once by start-up; posts THREADSDOWN as its last act.

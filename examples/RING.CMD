@@ -2,7 +2,7 @@
  *
  * KESTO runs this script when the modem has answered a call. It plays the
  * greeting and a beep, then records the caller's message into the next file
- * M<n>.ZVD until the caller is quiet, the line is silent, the exchange's busy
+ * (M<n>.ZVD on a ZyXEL modem, M<n>.WAV on a V.253 modem) until the caller is quiet, the line is silent, the exchange's busy
  * or dial tone says the caller hung up, the caller presses a key, or the
  * longest message length is reached. A caller who presses * (during the
  * greeting, the beep or the recording) and then the PIN hears the messages
@@ -16,7 +16,8 @@
 /* ---------------------------------------------------------- settings */
 greeting   = 'GREETING.ZVD' /* played when the call is answered          */
 beep       = 'BEEP.ZVD'     /* played before recording and between messages */
-method     = 4              /* compression method (AT+VSM): 4-bit ADPCM   */
+method     = 4              /* compression method (AT+VSM): 4-bit ADPCM;  */
+                            /* a V.253 modem takes its best 8-bit format  */
 bytesPerS  = 4800           /* voice data per second of that method       */
 maxWaits   = 2              /* longest message: this many 120-s code waits */
 minSeconds = 1              /* shorter messages are deleted               */
@@ -24,7 +25,9 @@ pin        = '1234'         /* the owner's PIN, entered after *           */
 /* ---------------------------------------------------------------------- */
 
 call KSSetStateText 'Call: greeting'
-call Event 'Call answered at' time()
+caller = KSGetCallerID()    /* '' when the modem reported no number */
+if caller \== '' then call Event 'Call from' caller 'answered at' time()
+else call Event 'Call answered at' time()
 key = KSPlayFile(greeting)
 if key == 'b' | key == 'd' then do   /* the caller hung up at once */
   call Event 'Caller hung up during the greeting'
@@ -57,7 +60,12 @@ end
 call KSEndRec
 call KSCloseRecFile
 
-seconds = (stream(name, 'c', 'query size') - 16) / bytesPerS
+header = 16
+if translate(right(name, 4)) == '.WAV' then do   /* a V.253 recording */
+  header = 44
+  bytesPerS = 8000
+end
+seconds = (stream(name, 'c', 'query size') - header) / bytesPerS
 if why == '*' | seconds < minSeconds then do
   call Remove name
   if why == '*' then signal Owner
@@ -84,7 +92,7 @@ if entered \== pin then do
 end
 
 call KSSetStateText 'Call: playing messages'
-'ls -1v M*.ZVD > MSGLIST.TMP 2>/dev/null'
+'ls -1v M*.ZVD M[0-9]*.WAV > MSGLIST.TMP 2>/dev/null'
 count = 0
 do while lines('MSGLIST.TMP') > 0
   count = count + 1
@@ -122,8 +130,11 @@ Event: procedure
   call KSDPrint text
   return
 
-/* Deletes a file of the working directory (names made by this script). */
+/* Deletes a file of the working directory (names made by this script),
+ * and the caller ID that KESTO keeps beside a message (M<n>.CID). */
 Remove: procedure
   parse arg file
-  'rm -f -- "' || file || '"'
+  cid = file
+  if lastpos('.', file) > 0 then cid = left(file, lastpos('.', file) - 1)
+  'rm -f -- "' || file || '" "' || cid || '.CID"'
   return

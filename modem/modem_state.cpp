@@ -20,6 +20,7 @@ EventSem hevReaderHalted;
 EventSem hevResumeReader;
 std::atomic<pid_t> tidReader{0};
 std::atomic<uint64_t> ulReaderBytes{0};
+std::atomic<bool> fDropToneMarks{false};
 
 std::atomic<int> hfRecord{-1};
 char szRecordFileName[CCHMAXPATH];

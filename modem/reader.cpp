@@ -161,6 +161,11 @@ void HandleBytes(uint32_t count) {
             PostEvent(EV_DCERESP, out->Text(), static_cast<uint32_t>(out->bytes.size() + 1));
             break;
         case DceOutKind::Code:
+            // V.253 modems may frame a touch tone as DLE / <digit> DLE ~
+            // (its start and its end): only the digit is a code.
+            if (fDropToneMarks.load(std::memory_order_relaxed) &&
+                (out->bytes[0] == '/' || out->bytes[0] == '~'))
+                break;
             PostEvent(EV_DLECODE, out->bytes.data(), 1);
             if (mode != READER_DATA && DebugMode) DebugPrint("DCE: <DLE> %c\n", out->bytes[0]);
             break;

@@ -1,6 +1,7 @@
 // Design-time scale; see ptime.h.
 #include "ptime.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -8,6 +9,7 @@
 namespace {
 // 100000 = real time. Written only by tests, before the threads they test run.
 std::atomic<uint32_t> g_scale{100000};
+std::atomic<uint32_t> g_floor{0};
 } // namespace
 
 uint32_t DesignMs(uint32_t ms) {
@@ -18,10 +20,12 @@ uint32_t DesignMs(uint32_t ms) {
     return static_cast<uint32_t>(scaled);
 }
 
-void SetDesignTimeScaleForTests(uint32_t percent_milli) {
+void SetDesignTimeScaleForTests(uint32_t percent_milli, uint32_t floor_ms) {
     g_scale.store(percent_milli);
+    g_floor.store(floor_ms);
 }
 
 void DesignSleep(uint32_t ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(DesignMs(ms)));
+    const uint32_t floor = std::min(ms, g_floor.load());
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::max(DesignMs(ms), floor)));
 }

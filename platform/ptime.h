@@ -16,7 +16,10 @@ uint32_t DesignMs(uint32_t ms);
 
 // Test hook: design waits last `percent_milli` thousandths of a percent
 // of their nominal time; 100000 is real time, 100 makes 60 s last 60 ms.
-void SetDesignTimeScaleForTests(uint32_t percent_milli);
+// A DesignSleep (the pauses for the modem to settle) keeps `floor_ms` at
+// least, never more than its nominal time: it must still outlast the
+// delivery of the modem's answer on a machine that other work keeps busy.
+void SetDesignTimeScaleForTests(uint32_t percent_milli, uint32_t floor_ms = 0);
 
-// Sleeps for DesignMs(ms).
+// Sleeps for DesignMs(ms), or the test floor if that is longer.
 void DesignSleep(uint32_t ms);

@@ -24,6 +24,7 @@
 #include "modem/reader.h"
 #include "platform/ptime.h"
 #include "script/launcher.h"
+#include "voice/msgcallerid.h"
 #include "voice/playback.h"
 #include "voice/record.h"
 #include "voice/voicefile.h"
@@ -239,6 +240,46 @@ HANDLER(KSSetLastEventText) {
     return STATUS_OK;
 }
 
+// KSGetCallerID([field]): the caller ID of the call, as the modem reported
+// it before the answer. Without an argument, or with "NUMBER", the number
+// ("" when none came); "NAME", "DATE" (MM-DD), "TIME" (hh:mm); "NUMBER-REASON"
+// and "NAME-REASON" say why one is missing: "P" private, "O" out of area, ""
+// otherwise. The field name in any case; another name is a bad call.
+HANDLER(KSGetCallerID) {
+    if (argc > 1) {
+        if (DebugMode) DebugPrint("Bad number of arguments in '%s'\n", name);
+        return STATUS_BAD_ARGS;
+    }
+    std::string field = argc == 1 ? Arg(argv) : "NUMBER";
+    for (char& c : field)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    const CallerId& cid = CallCallerId();
+    auto reason = [](CallerIdAbsent a) {
+        return std::string(a == CallerIdAbsent::Private     ? "P"
+                           : a == CallerIdAbsent::OutOfArea ? "O"
+                                                            : "");
+    };
+    std::string value;
+    if (field == "NUMBER")
+        value = cid.number;
+    else if (field == "NAME")
+        value = cid.name;
+    else if (field == "DATE")
+        value = cid.date;
+    else if (field == "TIME")
+        value = cid.time;
+    else if (field == "NUMBER-REASON")
+        value = reason(cid.numberAbsent);
+    else if (field == "NAME-REASON")
+        value = reason(cid.nameAbsent);
+    else {
+        if (DebugMode) DebugPrint("Unknown caller ID field '%s'\n", field.c_str());
+        return STATUS_BAD_ARGS;
+    }
+    SetResult(ret, value);
+    return STATUS_OK;
+}
+
 struct ScriptFunction {
     const char* name;
     RexxFunctionHandler* handler;
@@ -262,6 +303,7 @@ const ScriptFunction ScriptFunctionTable[] = {
     {"KSStartProg", KSStartProg},
     {"KSSetStateText", KSSetStateText},
     {"KSSetLastEventText", KSSetLastEventText},
+    {"KSGetCallerID", KSGetCallerID},
 };
 
 } // namespace

@@ -1,5 +1,6 @@
-// The sixteen script functions that a call script uses to drive the modem,
-// registered with Regina under their names (any case works in scripts).
+// The script functions that a call script uses to drive the modem (the
+// sixteen of the modem and the window, and KSGetCallerID), registered with
+// Regina under their names (any case works in scripts).
 //
 // Registrations are per thread in Regina: RegisterScriptFunctions() runs on
 // the control thread, which runs every script; the handlers run there too.

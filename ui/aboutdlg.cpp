@@ -35,6 +35,9 @@ class AboutDialog final : public QDialog {
         {
             std::lock_guard<std::mutex> lock(modemIdLock);
             id = pszModemId;
+            // The family the engine found or was told to drive, beside the
+            // identification (not for a profile that names ZyXEL or nothing).
+            if (!pszModemFamily.empty()) id += " (" + pszModemFamily + ")";
         }
         ui_.modemIdText->setText(
             QString::fromLocal8Bit(id.data(), static_cast<qsizetype>(id.size())));

@@ -23,11 +23,20 @@ struct DirCloser {
 } // namespace
 
 bool IsMessageFileName(std::string_view name) {
-    constexpr std::string_view suffix = ".ZVD";
-    if (name.size() < 1 + suffix.size() || AsciiUpper(name[0]) != 'M') return false;
-    std::string_view tail = name.substr(name.size() - suffix.size());
-    for (size_t i = 0; i < suffix.size(); ++i)
-        if (AsciiUpper(tail[i]) != suffix[i]) return false;
+    auto endsWith = [name](std::string_view suffix) {
+        if (name.size() < 1 + suffix.size()) return false;
+        std::string_view tail = name.substr(name.size() - suffix.size());
+        for (size_t i = 0; i < suffix.size(); ++i)
+            if (AsciiUpper(tail[i]) != suffix[i]) return false;
+        return true;
+    };
+    if (name.empty() || AsciiUpper(name[0]) != 'M') return false;
+    if (endsWith(".ZVD")) return true;
+    // A V.253 modem's recordings: M<n>.WAV only, so that other sounds kept
+    // beside them (a greeting, say) are not taken for messages.
+    if (!endsWith(".WAV") || name.size() == 5) return false;
+    for (char c : name.substr(1, name.size() - 5))
+        if (c < '0' || c > '9') return false;
     return true;
 }
 

@@ -1,6 +1,7 @@
 // The message files of the working directory as the main window lists them.
 //
-// A message file is a regular file whose name matches "M*.ZVD". KESTO itself
+// A message file is a regular file whose name matches "M*.ZVD", or, for the
+// recordings of a V.253 modem, "M<digits>.WAV". KESTO itself
 // creates upper-case names, but the pattern is matched without regard to case:
 // the file systems the design came from ignored case, and files copied in by
 // hand often arrive in lower case. The routines here keep no state and touch
@@ -26,7 +27,7 @@ struct MessageEntry {
     std::string caller; // the caller as a person reads it, "" when not known
 };
 
-// True when `name` matches "M*.ZVD" without regard to case.
+// True when `name` matches "M*.ZVD" or "M<digits>.WAV" without regard to case.
 bool IsMessageFileName(std::string_view name);
 
 // The list text of a file last written at `mtime` (shown in local time,

@@ -1,6 +1,7 @@
-// The Settings dialog (template 300): serial device, port speed and ring
-// count. Runs modally on the main thread; it keeps no state between runs and
-// writes Com, Baud and Rings only while holding settingsLock, the lock under
+// The Settings dialog (template 300): serial device, port speed, ring count
+// and modem family. Runs modally on the main thread; it keeps no state between
+// runs and writes Com, Baud, Rings and Modem only while holding settingsLock,
+// the lock under
 // which the control thread reads them when it next opens the port.
 #include <QComboBox>
 #include <QDialog>
@@ -36,7 +37,7 @@ class SettingsDialog final : public QDialog {
     explicit SettingsDialog(QWidget* owner);
 
   private:
-    // Copies the three fields into the settings (OK and Save).
+    // Copies the four fields into the settings (OK and Save).
     void StoreValues();
 
     Ui::SettingsDialog ui_;
@@ -54,6 +55,8 @@ SettingsDialog::SettingsDialog(QWidget* owner) : QDialog(owner) {
     ui_.baudCombo->lineEdit()->setMaxLength(BAUD_ENTRY_LIMIT);
     ui_.baudCombo->addItems({"9600", "19200", "38400", "57600", "76800"});
     ui_.ringsSpin->setRange(RINGS_MIN, RINGS_MAX);
+    // In the order of ModemFamily; "Auto" finds the family at each start.
+    ui_.modemCombo->addItems({"ZyXEL", "V.253", "Auto"});
     {
         std::lock_guard<std::mutex> lock(settingsLock);
         ui_.comCombo->setEditText(
@@ -62,6 +65,7 @@ SettingsDialog::SettingsDialog(QWidget* owner) : QDialog(owner) {
         // A ring count outside 1..99 from a hand-edited profile shows clamped.
         ui_.ringsSpin->setValue(
             static_cast<int>(Rings > static_cast<uint32_t>(RINGS_MAX) ? RINGS_MAX : Rings));
+        ui_.modemCombo->setCurrentIndex(static_cast<int>(Modem));
     }
 
     connect(ui_.okButton, &QPushButton::clicked, this, [this] {
@@ -81,10 +85,12 @@ void SettingsDialog::StoreValues() {
     uint32_t speed = SettingsSpeedValue(ui_.baudCombo->currentText());
     ui_.ringsSpin->interpretText(); // takes over typed text when it is valid
     auto rings = static_cast<uint32_t>(ui_.ringsSpin->value());
+    auto family = static_cast<ModemFamily>(ui_.modemCombo->currentIndex());
     std::lock_guard<std::mutex> lock(settingsLock);
     Com = std::move(device);
     Baud = speed;
     Rings = rings;
+    Modem = family;
 }
 
 } // namespace

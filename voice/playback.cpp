@@ -11,9 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
+#include <span>
+#include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "core/diag.h"
 #include "core/winmsg.h"
@@ -24,6 +28,10 @@
 #include "platform/fdio.h"
 #include "platform/prio.h"
 #include "platform/ptime.h"
+#include "voice/adpcm.h"
+#include "voice/g711.h"
+#include "voice/v253.h"
+#include "voice/wav.h"
 #include "voice/zvd.h"
 
 namespace {
@@ -42,6 +50,8 @@ constexpr size_t OUTPUT_BLOCK = 2 * INPUT_BLOCK; // room for a block of nothing 
 // pace below decide when the gathered blocks go out.
 constexpr size_t FILE_AHEAD = 4096;
 constexpr size_t PENDING_SIZE = 2048;
+// The longest sound a V.253 playback prepares: two hours at 8000 bytes a second.
+constexpr size_t V253_PLAY_MAX = size_t{WAV_MAX_SECONDS} * V253_RATE;
 
 uint8_t inputBlock[INPUT_BLOCK];   // control thread
 uint8_t outputBlock[OUTPUT_BLOCK]; // control thread
@@ -242,35 +252,12 @@ bool AwaitPace(uint32_t ms, char* result) {
     return false;
 }
 
-} // namespace
-
-char PlayVoiceFile(const char* name) {
+// Sends `command` (the voice format) and then the data of `fd` from its
+// present position in voice transmit mode; closes `fd`. `rate`: the format's
+// bytes a second for the pace (0: the modem's XOFF alone). Returns as
+// PlayVoiceFile.
+char Transmit(int fd, const char* command, uint32_t rate) {
     char result = ' ';
-    // A FIFO or a directory is refused, not waited on or played as nothing.
-    int fd = OpenRegularFile(name);
-    if (fd < 0) {
-        LogMessageCode(2, static_cast<uint16_t>(errno), {name});
-        return '!';
-    }
-
-    // A file without the header is played whole, as method 1.
-    uint8_t header[ZVD_HEADER_SIZE];
-    unsigned method = 1;
-    ssize_t got = read(fd, header, sizeof header);
-    ZvdHeader parsed;
-    int kind =
-        got == static_cast<ssize_t>(sizeof header) ? ZvdParseHeader(header, parsed) : ZVD_NO_HEADER;
-    if (kind == ZVD_OK || kind == ZVD_UNKNOWN_METHOD) {
-        // Any method the header names is passed on; the modem judges it.
-        if (DebugMode) DebugPrint("ZyXEL file detected.\n");
-        method = parsed.raw + 1; // not cut to 16 bits
-    } else {
-        if (DebugMode) DebugPrint("A non ZyXEL file detected\n");
-        lseek(fd, 0, SEEK_SET);
-    }
-    char command[32];
-    std::snprintf(command, sizeof command, "AT+VSM=%u\r", method);
-    if (DebugMode) DebugPrint("ZyXEL file detected. Sending '%s'\n", command);
     uint16_t rc = ComSendString(command);
     if (rc != 0) {
         if (DebugMode) DebugPrint("Send error %u\n", rc);
@@ -302,7 +289,7 @@ char PlayVoiceFile(const char* name) {
     const uint16_t writeTimeout = usWriteTimeout;
     usWriteTimeout = TransferWriteTimeout();
     Pace pace;
-    pace.rate = MethodByteRate(method);
+    pace.rate = rate;
     aheadAt = aheadEnd = 0;
     pendingCount = pendingFirst = 0;
     for (bool last = false; !last;) {
@@ -359,4 +346,114 @@ char PlayVoiceFile(const char* name) {
     }
     std::free(line);
     return result;
+}
+
+// The ZyXEL family: the file's header names the method.
+char PlayZyxel(const char* name) {
+    // A FIFO or a directory is refused, not waited on or played as nothing.
+    int fd = OpenRegularFile(name);
+    if (fd < 0) {
+        LogMessageCode(2, static_cast<uint16_t>(errno), {name});
+        return '!';
+    }
+
+    // A file without the header is played whole, as method 1.
+    uint8_t header[ZVD_HEADER_SIZE];
+    unsigned method = 1;
+    ssize_t got = read(fd, header, sizeof header);
+    ZvdHeader parsed;
+    int kind =
+        got == static_cast<ssize_t>(sizeof header) ? ZvdParseHeader(header, parsed) : ZVD_NO_HEADER;
+    if (kind == ZVD_OK || kind == ZVD_UNKNOWN_METHOD) {
+        // Any method the header names is passed on; the modem judges it.
+        if (DebugMode) DebugPrint("ZyXEL file detected.\n");
+        method = parsed.raw + 1; // not cut to 16 bits
+    } else {
+        if (DebugMode) DebugPrint("A non ZyXEL file detected\n");
+        lseek(fd, 0, SEEK_SET);
+    }
+    char command[32];
+    std::snprintf(command, sizeof command, "AT+VSM=%u\r", method);
+    if (DebugMode) DebugPrint("ZyXEL file detected. Sending '%s'\n", command);
+    return Transmit(fd, command, MethodByteRate(method));
+}
+
+// The V.253 family: what the modem plays is one of the formats it offered.
+// A WAV file in such a format is sent as it is; any other sound KESTO can
+// read (a voice file of the ZyXEL family's ADPCM methods, a PCM WAV file) is
+// converted to the offered format nearest its quality. A file with neither
+// header is sent as it is, in the best format offered. The sound is prepared
+// in memory and sent from there like a file.
+char PlayV253(const char* name) {
+    int fd = OpenRegularFile(name);
+    if (fd < 0) {
+        LogMessageCode(2, static_cast<uint16_t>(errno), {name});
+        return '!';
+    }
+    std::vector<uint8_t> file;
+    for (;;) {
+        uint8_t block[65536];
+        ssize_t n = read(fd, block, sizeof block);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        file.insert(file.end(), block, block + n);
+        if (file.size() > V253_PLAY_MAX) break;
+    }
+    close(fd);
+
+    std::optional<V253Format> format;
+    std::vector<uint8_t> bytes;
+    std::vector<int16_t> samples; // 8000 a second, when the sound must be converted
+    unsigned quality = 4;
+    ZvdHeader zvd;
+    WavFormat wav;
+    std::span<const uint8_t> wavData;
+    if (std::optional<G711Coding> coding = V253WavCoding(file)) {
+        for (const V253Format& f : V253Offered())
+            if (f.coding == *coding) format = f;
+        std::span<const uint8_t> data = std::span(file).subspan(V253_WAV_HEADER_SIZE);
+        if (format)
+            bytes.assign(data.begin(), data.end());
+        else
+            G711DecodeBuffer(*coding, data, samples);
+    } else if (file.size() >= ZVD_HEADER_SIZE && ZvdParseHeader(file, zvd) == ZVD_OK) {
+        const int bits = AdpcmBitsForMethod(zvd.method);
+        std::vector<int16_t> at9600;
+        if (bits == 0 ||
+            AdpcmDecode(bits, std::span(file).subspan(ZVD_HEADER_SIZE), at9600) != ADPCM_OK ||
+            WavResample(at9600, ADPCM_RATE, V253_RATE, samples) != WAV_OK) {
+            if (DebugMode) DebugPrint("'%s': method %d cannot be played here\n", name, zvd.method);
+            return '!';
+        }
+        quality = static_cast<unsigned>(zvd.method);
+    } else if (WavParse(file, wav, wavData) == WAV_OK) {
+        if (WavToMono(wav, wavData, V253_RATE, samples) != WAV_OK) return '!';
+    } else {
+        bytes = std::move(file);
+    }
+    if (!format) format = ChooseV253Format(quality, V253Offered());
+    if (!format) {
+        if (DebugMode) DebugPrint("No voice format to play '%s'\n", name);
+        return '!';
+    }
+    if (bytes.empty() && !samples.empty()) G711EncodeBuffer(format->coding, samples, bytes);
+
+    int mem = memfd_create("kesto-play", MFD_CLOEXEC);
+    if (mem < 0 || !(bytes.empty() || WriteFully(mem, bytes.data(), bytes.size())) ||
+        lseek(mem, 0, SEEK_SET) != 0) {
+        LogMessageCode(2, static_cast<uint16_t>(errno), {name});
+        if (mem >= 0) close(mem);
+        return '!';
+    }
+    char command[32];
+    std::snprintf(command, sizeof command, "AT+VSM=%u,%u\r", format->id,
+                  static_cast<unsigned>(V253_RATE));
+    if (DebugMode) DebugPrint("Playing '%s' as '%s'. Sending '%s'\n", name, format->name.c_str(), command);
+    return Transmit(mem, command, V253_RATE);
+}
+
+} // namespace
+
+char PlayVoiceFile(const char* name) {
+    return V253Active() ? PlayV253(name) : PlayZyxel(name);
 }

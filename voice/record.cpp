@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <unistd.h>
 
 #include "core/diag.h"
@@ -15,11 +17,41 @@
 #include "modem/modem_state.h"
 #include "modem/reader.h"
 #include "platform/ptime.h"
+#include "voice/v253.h"
+#include "voice/voicefile.h"
 #include "voice/zvd.h"
 
+namespace {
+
+// The V.253 family's format for a reception with `method`: the one a
+// record file already holds, or the offered format nearest the method's
+// quality. Nothing when the modem offers none (or not the file's).
+std::optional<V253Format> V253ReceiveFormat(uint16_t method) {
+    const int fd = hfRecord.load();
+    const std::optional<G711Coding> held = fd >= 0 ? WavRecordFileCoding(fd) : std::nullopt;
+    if (!held) return ChooseV253Format(method, V253Offered());
+    for (const V253Format& f : V253Offered())
+        if (f.coding == *held) return f;
+    return std::nullopt;
+}
+
+} // namespace
+
 uint16_t StartVoiceReceive(uint16_t method) {
+    const bool v253 = V253Active();
+    std::optional<V253Format> format;
     char command[32];
-    std::snprintf(command, sizeof command, "AT+VSM=%u\r", method);
+    if (v253) {
+        format = V253ReceiveFormat(method);
+        if (!format) {
+            if (DebugMode) DebugPrint("No voice format for method %u\n", method);
+            return 1;
+        }
+        std::snprintf(command, sizeof command, "AT+VSM=%u,%u\r", format->id,
+                      static_cast<unsigned>(V253_RATE));
+    } else {
+        std::snprintf(command, sizeof command, "AT+VSM=%u\r", method);
+    }
     if (DebugMode) DebugPrint("Sending '%s'\n", command);
     uint16_t rc = ComSendString(command);
     if (rc != 0) {
@@ -27,7 +59,15 @@ uint16_t StartVoiceReceive(uint16_t method) {
         return 1;
     }
     int fd = hfRecord.load();
-    if (fd >= 0) {
+    if (v253) {
+        // A new record file starts with the WAV header of the format; one
+        // that holds a recording already goes on in its format.
+        if (fd >= 0 && !WavRecordFileCoding(fd)) {
+            const auto header = V253WavHeader(format->coding, 0);
+            WriteRecordHeader(header.data(), header.size());
+            MarkWavRecordFile(fd, format->coding);
+        }
+    } else if (fd >= 0) {
         // The header goes out before the modem has answered; a failed write
         // is reported as the data's are.
         std::array<uint8_t, ZVD_HEADER_SIZE> header{};
@@ -63,10 +103,19 @@ uint16_t StartVoiceReceive(uint16_t method) {
 }
 
 uint16_t EndVoiceReceive() {
-    ComSendString("\r"); // the modem ends with DLE ETX, then its line
+    // The modem ends with DLE ETX, then its line. A ZyXEL takes any byte, a
+    // lone CR, as the end; V.253 defines DLE ! (receive abort) for it.
+    const bool v253 = V253Active();
+    ComSendString(v253 ? "\x10!" : "\r");
     if (char* line = AwaitDceLine()) {
         if (DebugMode) DebugPrint("RecAbort is '%s'\n", line);
         std::free(line);
+    }
+    // A V.253 modem says "OK" after the DLE ETX, not "VCON": the reader,
+    // which waits for "VCON" after the data, is back in line mode.
+    if (v253) {
+        uint16_t awaiting = READER_AWAITVCON;
+        usReaderMode.compare_exchange_strong(awaiting, READER_LINE);
     }
     return 0;
 }

@@ -8,10 +8,16 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
-// Creates the next free message file, never replacing one: raises
+#include "voice/g711.h"
+
+// Creates the next free message file, never replacing one (M<n>.ZVD, or
+// M<n>.WAV while a V.253 modem is driven; a number is taken when either
+// exists): raises
 // LastFileID, skipping numbers whose file exists, and leaves the name in
-// szRecordFileName. Returns the new descriptor, or -1 after message 2 when
+// szRecordFileName; the caller ID of the call (CallCallerId) is written
+// beside it (msgcallerid.h). Returns the new descriptor, or -1 after message 2 when
 // the file cannot be created (LastFileID keeps the failed number).
 int OpenRecordFile();
 
@@ -29,3 +35,11 @@ void CloseRecordFile();
 // reception it did not end has its data up to this moment in the file).
 // Then shows each failed recording (message 3) as the window's last event.
 void CloseAllRecordFiles();
+
+// A V.253 recording: `fd` (a record file) starts with a WAV header of
+// `coding`; its sizes are set when the file is closed. Later receptions into
+// the same file keep that coding.
+void MarkWavRecordFile(int fd, G711Coding coding);
+
+// The coding of a record file marked so, or nothing.
+std::optional<G711Coding> WavRecordFileCoding(int fd);

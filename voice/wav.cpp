@@ -2,6 +2,8 @@
 // resampler's kernel table is built per call.
 #include "voice/wav.h"
 
+#include "voice/g711.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -16,6 +18,8 @@ namespace {
 
 constexpr uint16_t TAG_PCM = 1;
 constexpr uint16_t TAG_FLOAT = 3;
+constexpr uint16_t TAG_ALAW = 6;  // G.711, 8 bits a sample
+constexpr uint16_t TAG_MULAW = 7; // G.711, 8 bits a sample
 constexpr uint16_t TAG_EXTENSIBLE = 0xFFFE;
 constexpr uint32_t SIZE_UNKNOWN = 0xFFFFFFFF; // data size left open by streaming writers
 constexpr size_t FMT_MIN = 16;
@@ -81,7 +85,12 @@ int ParseFormat(std::span<const uint8_t> body, WavFormat& fmt, std::string* why)
     if (fmt.tag == TAG_FLOAT)
         return Fail(WAV_ERR_NOT_PCM, why,
                     "floating-point samples: only 8- or 16-bit PCM can be read");
-    if (fmt.tag != TAG_PCM)
+    // G.711 (the recordings of a V.253 voice modem) is read as well.
+    const bool g711 = fmt.tag == TAG_ALAW || fmt.tag == TAG_MULAW;
+    if (g711 && fmt.bits != 8)
+        return Fail(WAV_ERR_BITS, why,
+                    std::to_string(fmt.bits) + "-bit G.711 samples: G.711 has 8 bits a sample");
+    if (fmt.tag != TAG_PCM && !g711)
         return Fail(WAV_ERR_NOT_PCM, why,
                     "format tag " + std::to_string(fmt.tag) +
                         " (compressed audio): only 8- or 16-bit PCM can be read");
@@ -110,7 +119,15 @@ struct MonoFetch {
     const uint8_t* data;
     uint16_t channels;
     uint16_t bits;
+    uint16_t tag;
     int32_t operator()(size_t k) const {
+        if (tag == TAG_ALAW || tag == TAG_MULAW) {
+            const G711Coding c = tag == TAG_ALAW ? G711Coding::ALaw : G711Coding::MuLaw;
+            const uint8_t* p = data + k * channels;
+            int32_t v = G711Decode(c, p[0]);
+            if (channels == 2) v = (v + G711Decode(c, p[1])) / 2;
+            return v;
+        }
         if (bits == 16) {
             const uint8_t* p = data + k * channels * 2;
             int32_t v = static_cast<int16_t>(Le16(p));
@@ -335,7 +352,7 @@ int WavToMono(const WavFormat& fmt, std::span<const uint8_t> data, uint32_t rate
         return Fail(WAV_ERR_TOO_LONG, why,
                     std::to_string(frames / fmt.rate) + " s of sound, more than the " +
                         std::to_string(WAV_MAX_SECONDS) + " s that can be converted");
-    MonoFetch fetch{data.data(), fmt.channels, fmt.bits};
+    MonoFetch fetch{data.data(), fmt.channels, fmt.bits, fmt.tag};
     int r = ResampleWith(fetch, static_cast<size_t>(frames), fmt.rate, rate, out, progress);
     if (r == WAV_ERR_TOO_LONG) return Fail(r, why, "sound too long");
     return r;

@@ -1,5 +1,5 @@
 // WAV files in and out of the voice codec's world: reading any PCM WAV (mono
-// or stereo, 8 or 16 bit, any common rate) as mono 16-bit samples resampled to
+// or stereo, 8 or 16 bit, any common rate; G.711 mu-law and A-law too) as mono 16-bit samples resampled to
 // the modem's 9600 samples per second, and writing 16-bit mono PCM WAV files,
 // whole or as a growing stream.
 //
@@ -46,7 +46,8 @@ const char* WavResultText(int result);
 
 // The format of a WAV file's samples, as read from its "fmt " chunk.
 struct WavFormat {
-    uint16_t tag = 0; // 1 PCM (0xFFFE extensible with a PCM sub-format reads as 1)
+    uint16_t tag = 0; // 1 PCM (0xFFFE extensible with a PCM sub-format reads as 1),
+                      // 6 A-law, 7 mu-law (8 bits, the V.253 modems' recordings)
     uint16_t channels = 0;
     uint32_t rate = 0;        // frames per second
     uint16_t bits = 0;        // bits per sample: 8 (unsigned) or 16 (signed little-endian)

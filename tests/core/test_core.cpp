@@ -164,6 +164,51 @@ TEST_F(InTempDir, HugeAndBinaryProfileDoesNotHurt) {
     EXPECT_EQ(Com.size(), 127u);
 }
 
+TEST_F(InTempDir, TheModemFamilyKey) {
+    struct Case {
+        const char* ini; // nullptr: no profile
+        ModemFamily family;
+    };
+    const Case cases[] = {
+        {nullptr, ModemFamily::Auto}, // a new profile: found out
+        {"[KESTO]\nRings=2\n", ModemFamily::ZyXEL}, // as before the key existed
+        {"", ModemFamily::ZyXEL},
+        {"[KESTO]\nModem=V253\n", ModemFamily::V253},
+        {"[KESTO]\nModem = v.253 ; the USB one\n", ModemFamily::V253},
+        {"[KESTO]\nModem=Auto\n", ModemFamily::Auto},
+        {"[KESTO]\nModem=zyxel\n", ModemFamily::ZyXEL},
+        {"[KESTO]\nModem=Hayes\n", ModemFamily::ZyXEL}, // not known: as without
+        {"[KESTO]\nmodem=V253\n", ModemFamily::ZyXEL},  // another key
+        {"[Other]\nModem=V253\n", ModemFamily::ZyXEL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ini ? c.ini : "(none)");
+        fs::remove("KESTO.INI");
+        if (c.ini != nullptr) WriteFile("KESTO.INI", c.ini);
+        ResetSettingsForTests();
+        LoadSettings();
+        EXPECT_EQ(Modem, c.family);
+    }
+
+    // A save writes the key only where it means something: a profile without
+    // it stays without it while the family is ZyXEL.
+    WriteFile("KESTO.INI", "[KESTO]\nCom=COM2\n");
+    ResetSettingsForTests();
+    LoadSettings();
+    SaveSettings();
+    SaveState();
+    EXPECT_EQ(ReadFile("KESTO.INI").find("Modem"), std::string::npos);
+    Modem = ModemFamily::V253;
+    SaveSettings();
+    EXPECT_NE(ReadFile("KESTO.INI").find("Modem=V253\n"), std::string::npos);
+    Modem = ModemFamily::ZyXEL; // once there, the key follows the setting
+    SaveSettings();
+    EXPECT_NE(ReadFile("KESTO.INI").find("Modem=ZyXEL\n"), std::string::npos);
+    ResetSettingsForTests();
+    LoadSettings();
+    EXPECT_EQ(Modem, ModemFamily::ZyXEL);
+}
+
 TEST_F(InTempDir, SaveWritesFiveKeysAndStateWritesLastFileID) {
     LoadSettings(); // defaults
     Rings = 4;

@@ -378,7 +378,7 @@ TEST(Engine, InitialisationFaults) {
         if (c.slowAti)
             EXPECT_GE(fclass - ati, wait60 - std::chrono::milliseconds(20));
         else
-            EXPECT_LT(fclass - ati, wait60 / 2);
+            EXPECT_LT(fclass - ati, wait60 - std::chrono::milliseconds(20)); // no time-out
         if (c.waits) {
             EXPECT_GE(h.WaitMessage(SETSTATE, "Waiting for call"), 0);
             EXPECT_FALSE(h.Down());

@@ -57,7 +57,9 @@ Harness::Harness(const HarnessOptions& opt) {
     oldDir_ = getcwd(cwd, sizeof cwd) ? cwd : "/";
     if (chdir(dir_.c_str()) != 0) std::abort();
     SetMessageCatalogForTests(KESTO_TEST_MSG);
-    SetDesignTimeScaleForTests(2000); // 2 %: 60 s take 1.2 s
+    // 2 %: 60 s take 1.2 s; the settling after ATZ and ATE0 keeps 100 ms, so
+    // that a late echo is still discarded as on a real modem.
+    SetDesignTimeScaleForTests(2000, 100);
     // Names of our own, so that tests running side by side keep off each other.
     comMutexName = "\\SEM32\\KESTO\\COM-test-" + std::to_string(getpid());
     comLockDirs = {dir_};

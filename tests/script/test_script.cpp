@@ -36,6 +36,7 @@
 #include "sim/simmodem.h"
 #include "tests/support/runtime_dir.h"
 #include "ui/mainwindow.h"
+#include "voice/msgcallerid.h"
 
 namespace fs = std::filesystem;
 
@@ -749,6 +750,54 @@ x = KSSetStateText('a')
 void Install(const std::string& dir, const std::string& name) {
     fs::create_directories(dir);
     fs::copy_file(KESTO_PORTTOOL, dir + "/" + name, fs::copy_options::overwrite_existing);
+}
+
+TEST(Functions, TheCallerIdReachesTheScriptAndTheMessage) {
+    HarnessOptions opt;
+    opt.ringCmd = Script(R"(call Try 'KSGetCallerID'
+call Try "KSGetCallerID 'number'"
+call Try "KSGetCallerID 'DATE'"
+call Try "KSGetCallerID 'Time'"
+call Try "KSGetCallerID 'NAME'"
+call Try "KSGetCallerID 'NUMBER-REASON'"
+call Try "KSGetCallerID 'COLOUR'"
+call Try "KSGetCallerID 'NAME', 'NUMBER'"
+call Try 'KSOpenRecFile'
+call Try 'KSCloseRecFile'
+)");
+    Harness h(opt);
+    h.Start();
+    ASSERT_GE(h.WaitMessage(SETSTATE, "Waiting for call"), 0);
+    // The modem reports the caller after the second ring, then answers.
+    ASSERT_EQ(h.Sim().Do("answer after 2"), "ok");
+    size_t mark = h.Mark();
+    ASSERT_EQ(h.Sim().Do("ring from 0401234567 at 12-24 18:30"), "ok");
+    int end = h.WaitMessage(UPDLIST, nullptr, mark, 20000);
+    ASSERT_GE(end, 0) << h.Transcript();
+    std::vector<std::string> got;
+    for (const std::string& line : Lines(Out(h)))
+        got.push_back(Outcome(line));
+    EXPECT_EQ(got,
+              (std::vector<std::string>{"value [0401234567]", "value [0401234567]", "value [12-24]",
+                                        "value [18:30]", "value []", "value []", "error 40",
+                                        "error 40", "value [M1.ZVD]", "novalue"}))
+        << Out(h);
+    CallerId stored;
+    ASSERT_TRUE(ReadMessageCallerId(h.Dir(), "M1.ZVD", stored));
+    EXPECT_EQ(stored, CallerId::Of("0401234567", "", "12-24", "18:30"));
+
+    // The next call comes without caller ID: nothing of the last one remains.
+    ASSERT_GE(h.WaitMessage(SETSTATE, "Waiting for call", static_cast<size_t>(end)), 0);
+    ASSERT_EQ(h.Sim().Do("await onhook"), "ok");
+    fs::remove(h.Dir() + "/out.txt");
+    mark = h.Mark();
+    ASSERT_EQ(h.Sim().Do("ring"), "ok");
+    ASSERT_GE(h.WaitMessage(UPDLIST, nullptr, mark, 20000), 0);
+    auto lines = Lines(Out(h));
+    ASSERT_GE(lines.size(), 9u) << Out(h);
+    EXPECT_EQ(Outcome(lines[0]), "value []");
+    EXPECT_EQ(Outcome(lines[8]), "value [M2.ZVD]");
+    EXPECT_FALSE(fs::exists(h.Dir() + "/M2.CID"));
 }
 
 TEST(Programs, LendingThePort) {

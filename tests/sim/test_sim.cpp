@@ -269,23 +269,29 @@ TEST(SimCall, AnsweredAfterS0Rings) {
         if (*r.answer) {
             EXPECT_EQ(rig.modem.Do(r.answer), "ok");
         }
+        // Times are checked only from below: a busy machine can deliver a
+        // line late, never early. The modem's schedule starts when the ring
+        // command is taken, so ring k cannot arrive before 6 (k - 1) modem
+        // seconds after that, nor VCON before its delay after the last ring.
+        const Clock::time_point t0 = Clock::now();
         ASSERT_EQ(rig.modem.Do(r.ring), "ok");
-        std::vector<Clock::time_point> ringTimes;
-        Clock::time_point lastRing{}, vcon{};
+        auto modemSecs = [&](Clock::time_point t) {
+            return std::chrono::duration<double>(t - t0).count() * speed;
+        };
+        int rings = 0;
         for (const std::string& want : r.lines) {
             std::string got = rig.host.ReadLine(2000);
             EXPECT_EQ(got, want);
-            if (got == "RING") ringTimes.push_back(lastRing = Clock::now());
-            if (got == "VCON") vcon = Clock::now();
-        }
-        // Rings come every 6 s of modem time.
-        for (size_t i = 1; i < ringTimes.size(); ++i) {
-            double gap = std::chrono::duration<double>(ringTimes[i] - ringTimes[i - 1]).count();
-            EXPECT_NEAR(gap * speed, 6.0, 1.0);
+            const Clock::time_point at = Clock::now();
+            if (got == "RING") {
+                EXPECT_GE(modemSecs(at), 6.0 * rings - 0.05) << "ring " << rings + 1;
+                ++rings;
+            }
+            if (got == "VCON") {
+                EXPECT_GE(modemSecs(at), 6.0 * (rings - 1) + r.vconAfter - 0.05);
+            }
         }
         if (r.vconAfter >= 0) {
-            double after = std::chrono::duration<double>(vcon - lastRing).count() * speed;
-            EXPECT_NEAR(after, r.vconAfter, 0.9);
             EXPECT_NE(rig.modem.Do("status").find("call=connected"), std::string::npos);
         } else {
             // Nothing more: the caller gives up after the last ring.

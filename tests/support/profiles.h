@@ -103,8 +103,10 @@ inline const std::vector<KeptProfile> kKeptProfiles = {
      "[KESTO]\nCom=/nonexistent/tty6\nRings=1\n[X]\ny=2\n[KESTO]\nRings=2\nLastFileID=0\n\n"},
     {"empty file", "", "[KESTO]\nCom=ttyS1\nBaud=19200\nRings=3\nDebug=N\nWarnings=N\n",
      "[KESTO]\nLastFileID=0\n"},
-    {"no profile", nullptr, "[KESTO]\nCom=ttyS1\nBaud=19200\nRings=3\nDebug=N\nWarnings=N\n",
-     "[KESTO]\nLastFileID=0\n"},
+    // A profile KESTO creates names the modem family it found out for itself.
+    {"no profile", nullptr,
+     "[KESTO]\nCom=ttyS1\nBaud=19200\nRings=3\nDebug=N\nWarnings=N\nModem=Auto\n",
+     "[KESTO]\nLastFileID=0\nModem=Auto\n"},
 };
 
 // True when `profile` names a device that does not exist.

@@ -164,6 +164,15 @@ TEST(MessageFileName, Pattern) {
         EXPECT_EQ(IsMessageFileName(name), match) << name;
 }
 
+TEST(MessageFileName, V253RecordingsButNoOtherSounds) {
+    const std::pair<const char*, bool> cases[] = {
+        {"M1.WAV", true},          {"m12.wav", true},  {"M.WAV", false},   {"M1A.WAV", false},
+        {"MYGREETING.WAV", false}, {"M1.CID", false},  {"M1.WAVE", false}, {"N1.WAV", false},
+    };
+    for (const auto& [name, match] : cases)
+        EXPECT_EQ(IsMessageFileName(name), match) << name;
+}
+
 TEST(MessageFileName, EntryText) {
     struct Case {
         time_t when;
@@ -806,6 +815,33 @@ TEST_F(DialogTest, SettingsOkStoresTheFieldsAsTyped) {
     EXPECT_FALSE(fs::exists(PROFILE_NAME)) << "OK must not write the profile";
 }
 
+TEST_F(DialogTest, SettingsChoosesTheModemFamily) {
+    {
+        std::lock_guard<std::mutex> lock(settingsLock);
+        Modem = ModemFamily::V253;
+    }
+    int result = RunModal([] { return RunSettingsDialog(hwndMain); },
+                          [](QDialog* d) {
+                              auto* modem = Child<QComboBox>(d, "modemCombo");
+                              EXPECT_FALSE(modem->isEditable());
+                              EXPECT_EQ(modem->currentText(), "V.253");
+                              EXPECT_EQ(Child<QLabel>(d, "modemLabel")->buddy(), modem);
+                              QStringList items;
+                              for (int i = 0; i < modem->count(); ++i)
+                                  items << modem->itemText(i);
+                              EXPECT_EQ(items, QStringList({"ZyXEL", "V.253", "Auto"}));
+                              modem->setCurrentIndex(2);
+                              QTest::mouseClick(Child<QPushButton>(d, "saveButton"),
+                                                Qt::LeftButton);
+                          });
+    EXPECT_EQ(result, 1);
+    {
+        std::lock_guard<std::mutex> lock(settingsLock);
+        EXPECT_EQ(Modem, ModemFamily::Auto);
+    }
+    EXPECT_EQ(Profile()["KESTO/Modem"], "Auto");
+}
+
 TEST_F(DialogTest, OkKeepsTheProfileSaveWritesItCancelChangesNothing) {
     // A profile as a previous Save and normal end left it.
     SetValues("COM3", 19200, 5);
@@ -813,7 +849,7 @@ TEST_F(DialogTest, OkKeepsTheProfileSaveWritesItCancelChangesNothing) {
     SaveSettings();
     SaveState();
     const auto before = Profile();
-    ASSERT_EQ(before.size(), 6u);
+    ASSERT_EQ(before.size(), 7u); // with Modem=Auto: the profile is new
 
     // OK: the running program changes, the profile does not; a normal end
     // then changes only LastFileID.

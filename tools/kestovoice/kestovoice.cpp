@@ -3,7 +3,7 @@
 //
 //   kestovoice info FILE                     header, method, duration
 //   kestovoice towav ZVD WAV [--method M]     voice file to 16-bit mono WAV at 9600/s
-//   kestovoice fromwav WAV ZVD [--method M]   any PCM WAV to a voice file (default 4-bit)
+//   kestovoice fromwav WAV ZVD [--method M]   any PCM or G.711 WAV to a voice file (default 4-bit)
 //
 // A single-threaded program: all state is local to main() and the command
 // procedures. Outputs are written to a temporary file beside the target and
@@ -45,7 +45,8 @@ const char* const USAGE =
     "                       voice file (or the format of a WAV file)\n"
     "  towav ZVD WAV        convert a voice file to a 16-bit mono WAV file at 9600 Hz\n"
     "  fromwav WAV ZVD      convert a PCM WAV file (mono or stereo, 8 or 16 bit, any\n"
-    "                       rate from 1000 to 768000 Hz) to a voice file\n"
+    "                       rate from 1000 to 768000 Hz; also the mu-law or A-law\n"
+    "                       M<n>.WAV of a V.253 modem) to a voice file\n"
     "\n"
     "Options:\n"
     "  -m, --method M       compression method: 2, 3 or 4 (2-, 3- or 4-bit ADPCM at\n"
@@ -295,7 +296,9 @@ int InfoWav(const std::string& path) {
         return EXIT_FAIL;
     }
     std::printf("%s: WAV file\n", path.c_str());
-    std::printf("format: PCM, %u channel%s, %u bits, %u Hz\n", fmt.channels,
+    // PCM, or the G.711 of a V.253 modem's recording
+    const char* coding = fmt.tag == 7 ? "G.711 mu-law" : fmt.tag == 6 ? "G.711 A-law" : "PCM";
+    std::printf("format: %s, %u channel%s, %u bits, %u Hz\n", coding, fmt.channels,
                 fmt.channels == 1 ? "" : "s", fmt.bits, fmt.rate);
     std::printf("frames: %llu\n", static_cast<unsigned long long>(fmt.frames));
     std::printf("duration: %s\n", Seconds(static_cast<double>(fmt.frames) / fmt.rate).c_str());
