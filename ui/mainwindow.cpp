@@ -73,13 +73,13 @@ constexpr int CALLER_ROLE = Qt::UserRole + 3;
 // message, the date and time, the length in seconds and the caller.
 constexpr int ENTRY_DATE_TIME_CHARS = 16;
 
-// The line shown for an entry. Sorting and the entry's own text stay with
-// the list text.
-QString EntryDisplay(const QModelIndex& index) {
-    const QString text = index.data(Qt::DisplayRole).toString();
-    const bool unplayed = index.data(UNPLAYED_ROLE).toBool();
-    const int seconds = index.data(SECONDS_ROLE).isValid() ? index.data(SECONDS_ROLE).toInt() : -1;
-    const QString caller = index.data(CALLER_ROLE).toString();
+// The line shown for an entry, kept as its accessible text. Sorting and the
+// entry's own text stay with the list text.
+QString EntryDisplay(const QListWidgetItem* item) {
+    const QString text = item->text();
+    const bool unplayed = item->data(UNPLAYED_ROLE).toBool();
+    const int seconds = item->data(SECONDS_ROLE).isValid() ? item->data(SECONDS_ROLE).toInt() : -1;
+    const QString caller = item->data(CALLER_ROLE).toString();
     QString line = unplayed ? QStringLiteral("\u25CF ") : QStringLiteral("  ");
     line += text.left(ENTRY_DATE_TIME_CHARS);
     line += seconds >= 0 ? QStringLiteral(" %1 s").arg(seconds, 5) : QStringLiteral("     ? s");
@@ -94,7 +94,8 @@ class EntryDelegate final : public QStyledItemDelegate {
   protected:
     void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
         QStyledItemDelegate::initStyleOption(option, index);
-        option->text = EntryDisplay(index);
+        const QVariant line = index.data(Qt::AccessibleTextRole);
+        if (line.isValid()) option->text = line.toString();
     }
 };
 
@@ -347,6 +348,7 @@ void MainWindow::ShowUnplayed(QListWidgetItem* item, bool unplayed) {
     font.setBold(unplayed);
     item->setFont(font);
     item->setToolTip(unplayed ? tr("Not played yet") : QString());
+    item->setData(Qt::AccessibleTextRole, EntryDisplay(item));
 }
 
 // The count of unplayed entries, on the tray icon (its tool tip and a figure

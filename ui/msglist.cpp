@@ -8,6 +8,7 @@
 #include <memory>
 #include <sys/stat.h>
 
+#include "voice/msgcallerid.h"
 #include "voice/msgsound.h"
 
 namespace {
@@ -56,6 +57,15 @@ std::string FormatMessageEntry(time_t mtime, uint64_t size) {
     return std::string(text, n > 0 ? std::min<size_t>(static_cast<size_t>(n), sizeof text - 1) : 0);
 }
 
+std::string MessageCallerText(const char* dir, std::string_view name) {
+    CallerId cid;
+    if (!ReadMessageCallerId(dir, name, cid)) return {};
+    const std::string number = CallerIdNumberText(cid);
+    const std::string who = CallerIdNameText(cid);
+    if (number.empty() || who.empty() || who == number) return number.empty() ? who : number;
+    return number + " " + who;
+}
+
 std::vector<MessageEntry> ScanMessageFiles(const char* dir) {
     std::vector<MessageEntry> entries;
     std::unique_ptr<DIR, DirCloser> d(opendir(dir));
@@ -70,7 +80,7 @@ std::vector<MessageEntry> ScanMessageFiles(const char* dir) {
         std::string path = std::string(dir) + "/" + e->d_name;
         entries.push_back({FormatMessageEntry(st.st_mtime, static_cast<uint64_t>(st.st_size)),
                            std::string(name), static_cast<int64_t>(st.st_mtime),
-                           MessageSeconds(path), std::string()});
+                           MessageSeconds(path), MessageCallerText(dir, name)});
     }
     std::sort(entries.begin(), entries.end(), [](const MessageEntry& a, const MessageEntry& b) {
         return a.text != b.text ? a.text < b.text : a.name < b.name;

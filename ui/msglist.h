@@ -36,6 +36,11 @@ bool IsMessageFileName(std::string_view name);
 // shows as "0000-00-00 00:00".
 std::string FormatMessageEntry(time_t mtime, uint64_t size);
 
+// The caller of message file `name` in directory `dir` as a person reads it:
+// the number (or "private", "out of area") and the name, each when known;
+// "" when the message has no caller ID.
+std::string MessageCallerText(const char* dir, std::string_view name);
+
 // Every regular file of directory `dir` whose name is a message file name,
 // ascending by list text (ties by file name), with its length and caller. Directories, sockets,
 // dangling links and names that vanish while the search runs are skipped; a directory that cannot

@@ -20,6 +20,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <array>
 #include <chrono>
 #include <cerrno>
 #include <cstdlib>
@@ -53,6 +54,8 @@
 #include "ui/mainwindow.h"
 #include "ui/msglist.h"
 #include "ui/settingsvalues.h"
+#include "voice/wav.h"
+#include "voice/zvd.h"
 
 namespace fs = std::filesystem;
 
@@ -166,8 +169,8 @@ TEST(MessageFileName, Pattern) {
 
 TEST(MessageFileName, V253RecordingsButNoOtherSounds) {
     const std::pair<const char*, bool> cases[] = {
-        {"M1.WAV", true},          {"m12.wav", true},  {"M.WAV", false},   {"M1A.WAV", false},
-        {"MYGREETING.WAV", false}, {"M1.CID", false},  {"M1.WAVE", false}, {"N1.WAV", false},
+        {"M1.WAV", true},          {"m12.wav", true}, {"M.WAV", false},   {"M1A.WAV", false},
+        {"MYGREETING.WAV", false}, {"M1.CID", false}, {"M1.WAVE", false}, {"N1.WAV", false},
     };
     for (const auto& [name, match] : cases)
         EXPECT_EQ(IsMessageFileName(name), match) << name;
@@ -328,7 +331,7 @@ TEST_F(MainWindowTest, ListShowsMessageFilesSortedWithTheirNames) {
     MakeMessage("M10.ZVD", 960 * 9999, LocalTime(2026, 1, 1, 0, 0));
     MakeMessage("M4.ZVD", 960 * 4, LocalTime(2025, 3, 1, 9, 30, 20));
     // Not message files, or not regular files.
-    MakeMessage("M5.WAV", 960, LocalTime(2025, 1, 1, 0, 0));
+    MakeMessage("MX.WAV", 960, LocalTime(2025, 1, 1, 0, 0)); // a recording has digits
     MakeMessage("X6.ZVD", 960, LocalTime(2025, 1, 1, 0, 0));
     fs::create_directory("M7.ZVD");
     fs::create_symlink("nowhere", "M8.ZVD");
@@ -343,6 +346,50 @@ TEST_F(MainWindowTest, ListShowsMessageFilesSortedWithTheirNames) {
     // Equal texts keep a stable order by name; each entry has its own name.
     const std::vector<std::string> names = {"M1.ZVD", "M4.ZVD", "m2.zvd", "M3.ZVD", "M10.ZVD"};
     EXPECT_EQ(Names(), names);
+}
+
+// Each entry shows a mark while unplayed, the date and time, the length in
+// seconds from the file's header and the caller when the message has one;
+// the entry's own text stays the list text.
+TEST_F(MainWindowTest, EntriesShowLengthCallerAndUnplayedMark) {
+    std::array<uint8_t, ZVD_HEADER_SIZE> header{};
+    ASSERT_EQ(ZvdBuildHeader(4, header), ZVD_OK);
+    {
+        std::ofstream out("M1.ZVD", std::ios::binary);
+        out.write(reinterpret_cast<const char*>(header.data()), header.size());
+        out << std::string(4800 * 12 + 2000, '\x11'); // 12.4 s of 4-bit codes
+    }
+    SetMtime("M1.ZVD", LocalTime(2025, 3, 1, 9, 30));
+    std::ofstream("M1.CID") << "NUMBER=0301234567\nNAME=Hans Meier\nDATE=03-01\n";
+    ASSERT_EQ(WavWriteFile("M2.WAV", std::vector<int16_t>(8000 * 3, 100), 8000), WAV_OK);
+    SetMtime("M2.WAV", LocalTime(2025, 3, 2, 18, 5));
+    std::ofstream("M2.CID") << "NUMBER-REASON=P\nNAME-REASON=P\n";
+    MakeMessage("M3.ZVD", 960 * 2, LocalTime(2025, 3, 3, 7, 0)); // no header: length unknown
+    Create();
+    const std::vector<std::string> texts = {"2025-03-01 09:30   62", "2025-03-02 18:05   50",
+                                            "2025-03-03 07:00    2"};
+    EXPECT_EQ(Texts(), texts);
+    auto lines = [] {
+        std::vector<std::string> out;
+        for (int i = 0; i < List()->count(); ++i)
+            out.push_back(List()->item(i)->data(Qt::AccessibleTextRole).toString().toStdString());
+        return out;
+    };
+    const std::vector<std::string> unplayed = {
+        "\u25CF 2025-03-01 09:30    12 s  0301234567 Hans Meier",
+        "\u25CF 2025-03-02 18:05     3 s  private",
+        "\u25CF 2025-03-03 07:00     ? s",
+    };
+    EXPECT_EQ(lines(), unplayed);
+    Select({0, 2});
+    Button("playButton")->click();
+    const std::vector<std::string> played = {
+        "  2025-03-01 09:30    12 s  0301234567 Hans Meier",
+        "\u25CF 2025-03-02 18:05     3 s  private",
+        "  2025-03-03 07:00     ? s",
+    };
+    EXPECT_EQ(lines(), played);
+    EXPECT_EQ(hwndMain->property("unplayedCount").toULongLong(), 1u);
 }
 
 TEST_F(MainWindowTest, EmptyOrUnreadableDirectoryGivesEmptyList) {
@@ -820,20 +867,20 @@ TEST_F(DialogTest, SettingsChoosesTheModemFamily) {
         std::lock_guard<std::mutex> lock(settingsLock);
         Modem = ModemFamily::V253;
     }
-    int result = RunModal([] { return RunSettingsDialog(hwndMain); },
-                          [](QDialog* d) {
-                              auto* modem = Child<QComboBox>(d, "modemCombo");
-                              EXPECT_FALSE(modem->isEditable());
-                              EXPECT_EQ(modem->currentText(), "V.253");
-                              EXPECT_EQ(Child<QLabel>(d, "modemLabel")->buddy(), modem);
-                              QStringList items;
-                              for (int i = 0; i < modem->count(); ++i)
-                                  items << modem->itemText(i);
-                              EXPECT_EQ(items, QStringList({"ZyXEL", "V.253", "Auto"}));
-                              modem->setCurrentIndex(2);
-                              QTest::mouseClick(Child<QPushButton>(d, "saveButton"),
-                                                Qt::LeftButton);
-                          });
+    int result =
+        RunModal([] { return RunSettingsDialog(hwndMain); },
+                 [](QDialog* d) {
+                     auto* modem = Child<QComboBox>(d, "modemCombo");
+                     EXPECT_FALSE(modem->isEditable());
+                     EXPECT_EQ(modem->currentText(), "V.253");
+                     EXPECT_EQ(Child<QLabel>(d, "modemLabel")->buddy(), modem);
+                     QStringList items;
+                     for (int i = 0; i < modem->count(); ++i)
+                         items << modem->itemText(i);
+                     EXPECT_EQ(items, QStringList({"ZyXEL", "V.253", "Auto"}));
+                     modem->setCurrentIndex(2);
+                     QTest::mouseClick(Child<QPushButton>(d, "saveButton"), Qt::LeftButton);
+                 });
     EXPECT_EQ(result, 1);
     {
         std::lock_guard<std::mutex> lock(settingsLock);
