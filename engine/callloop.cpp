@@ -25,7 +25,8 @@
 
 namespace {
 
-constexpr uint32_t IDLE_MASK = EV_REQUEST | EV_DCERESP; // a call or a request
+// A call or a request, or the reader's word that the port has hung up.
+constexpr uint32_t IDLE_MASK = EV_REQUEST | EV_DCERESP | EV_PORTGONE;
 
 // Milliseconds of the monotonic clock, for the caller ID tracker.
 uint64_t NowMs() {
@@ -34,17 +35,27 @@ uint64_t NowMs() {
                                      .count());
 }
 
-// Sends "ATZ\r" and waits for one line, whatever comes.
+// Sends "ATZ\r" and waits for one line, whatever comes (none from a modem
+// that has gone).
 void ResetModem() {
     ComSendString("ATZ\r");
     std::free(AwaitDceLine());
 }
 
-// Waits without limit for a call or a request, looking at the port every
-// PORT_CHECK_MS. Returns the event's code, or 0 when the port has hung up.
+// Waits without limit for a call or a request; the reader tells of a port
+// that hangs up, and the port is looked at every PORT_CHECK_MS as well.
+// Returns the event's code, or 0 when the port has hung up.
 uint32_t WaitIdle(char** data, uint32_t* length) {
+    // Gone already (during a call that ended on it): its word may have been
+    // taken by a wait of the call.
+    if (ComHungUp()) return 0;
     for (;;) {
         uint32_t code = WaitEvent(IDLE_MASK, data, length, DesignMs(PORT_CHECK_MS));
+        if (code == EV_PORTGONE) {
+            std::free(*data);
+            *data = nullptr;
+            return 0;
+        }
         if (code != 0) return code;
         if (ComHungUp()) return 0;
     }

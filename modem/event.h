@@ -18,6 +18,9 @@
 inline constexpr uint32_t EV_DLECODE = 0x2;            // 1 byte: the code after DLE
 inline constexpr uint32_t EV_DCERESP = 0x4;            // one modem line, NUL included
 inline constexpr uint32_t EV_ABORT = 0x20;             // Abort button
+// No data: the reading thread found the port hung up (the device has gone);
+// posted once per open port, to wake a wait that would otherwise outlast it.
+inline constexpr uint32_t EV_PORTGONE = 0x200;
 inline constexpr uint32_t EV_REQUEST = 0x80000000u;    // request bit
 inline constexpr uint32_t EV_CLOSE = 0x80000001u;      // window closed
 inline constexpr uint32_t EV_PLAY = 0x80000040u;       // file name, NUL included

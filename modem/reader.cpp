@@ -275,7 +275,11 @@ void ReadingThread() {
             // Gone: wait for the halt that the control thread's time-outs
             // and re-opening will bring, checking again after one normal read
             // time-out, instead of spinning on a dead descriptor.
-            if (!rb.gone && DebugMode) DebugPrint("Port hung up or failing: reader waits\n");
+            if (!rb.gone) {
+                if (DebugMode) DebugPrint("Port hung up or failing: reader waits\n");
+                // Whatever the control thread waits for will not come.
+                PostEvent(EV_PORTGONE, nullptr, 0, PostMode::Always);
+            }
             rb.gone = true;
             hevHaltReader.Wait(static_cast<uint32_t>(ComTimeoutMs(COM_READ_TIMEOUT)));
             continue;
