@@ -17,7 +17,7 @@ mkdir -p doc
 # captures; it ends with the display.
 QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
   trayer --edge top --align right --widthtype request --height 32 --iconspacing 4 \
-    --transparent false --tint 0x404850 >/dev/null 2>&1 &
+    --transparent false >/dev/null 2>&1 &
   "$1"/tests/ui/ui_screenshot --tray --save doc
   status=$?
   kill $! 2>/dev/null || true

@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
             if (!at.isEmpty())
                 picture =
                     window->screen()
-                        ->grabWindow(0, at.x() - 40, at.y() - 4, at.width() + 80, at.height() + 8)
+                        ->grabWindow(0, at.x() - 20, at.y() - 12, at.width() + 40, at.height() + 24)
                         .toImage();
         }
         const bool shown = !picture.isNull() && NotBlank(picture, "tray", 0.95);
