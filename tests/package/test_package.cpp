@@ -488,12 +488,13 @@ TEST_F(PackageTest, SystemdUnitsRunKestoWithoutADisplay) {
     // hang-up at once, finds the device missing, and opens it again as soon
     // as it is back, long before the design's 30 s retry (the time limits
     // below are far under it). The status file is written anew on the way.
+    ASSERT_EQ(control.Do("set timeout 200"), "ok"); // 20 s at the simulator's speed 10
     ASSERT_EQ(control.Do("unplug"), "ok");
     ASSERT_TRUE(waitState("Can not open COM", 20s)) << state();
     fs::remove(work + "/kesto.status");
     const auto replugged = std::chrono::steady_clock::now();
     ASSERT_EQ(control.Do("replug").rfind("ok /dev/", 0), 0u);
-    ASSERT_EQ(control.Do("await ATS0", 20000), "ok") << ReadFile(work + "/kesto.err");
+    ASSERT_EQ(control.Do("await ATS0", 25000), "ok") << ReadFile(work + "/kesto.err");
     ASSERT_TRUE(waitState("Waiting for call")) << state();
     EXPECT_LT(std::chrono::steady_clock::now() - replugged, 20s);
     // A call with no RING.CMD in the working directory gives a numbered
