@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/program/progrun.h"
+#include "tests/support/progrun.h"
 #include "tests/support/runtime_dir.h"
 
 namespace progbench {
@@ -27,7 +27,7 @@ inline long long CpuNs(pid_t pid) {
     long long n = 0;
     for (const auto& t :
          std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
-        n += std::atoll(progrun::ReadAll(t.path().string() + "/schedstat").c_str());
+        n += std::atoll(ReadFile(t.path().string() + "/schedstat").c_str());
     return n;
 }
 
@@ -38,7 +38,7 @@ inline long long Switches(pid_t pid) {
     long long n = 0;
     for (const auto& t :
          std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-        std::istringstream in(progrun::ReadAll(t.path().string() + "/status"));
+        std::istringstream in(ReadFile(t.path().string() + "/status"));
         for (std::string line; std::getline(in, line);)
             if (line.find("ctxt_switches:") != std::string::npos)
                 n += std::atoll(line.substr(line.find(':') + 1).c_str());
@@ -48,7 +48,7 @@ inline long long Switches(pid_t pid) {
 
 // A field of /proc/<pid>/status ("VmRSS:"), without its name.
 inline std::string StatusField(pid_t pid, const char* name) {
-    std::istringstream in(progrun::ReadAll("/proc/" + std::to_string(pid) + "/status"));
+    std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
     for (std::string line; std::getline(in, line);)
         if (line.rfind(name, 0) == 0) return line.substr(std::strlen(name));
     return "";
@@ -138,8 +138,8 @@ class Run {
     // The simulator's time-out of awaits becomes an hour. KESTO_BENCH_KESTO
     // in the environment names another kesto binary to measure.
     bool StartKesto(const std::string& ini, const std::string& ringCmd) {
-        progrun::WriteAll(dir_ + "/KESTO.INI", "[KESTO]\nCom=" + dir_ + "/modem\n" + ini);
-        if (!ringCmd.empty()) progrun::WriteAll(dir_ + "/RING.CMD", ringCmd);
+        WriteFile(dir_ + "/KESTO.INI", "[KESTO]\nCom=" + dir_ + "/modem\n" + ini);
+        if (!ringCmd.empty()) WriteFile(dir_ + "/RING.CMD", ringCmd);
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
         const char* bin = std::getenv("KESTO_BENCH_KESTO"); // another build of kesto
         kesto_ = std::make_unique<progrun::Child>(std::vector<std::string>{bin ? bin : KESTO_BIN},
@@ -160,7 +160,7 @@ class Run {
     pid_t KestoPid() const { return kesto_ ? kesto_->Pid() : -1; }
     progrun::Child& Kesto() { return *kesto_; }
     const std::string& Dir() const { return dir_; }
-    std::string Transcript() const { return progrun::ReadAll(dir_ + "/modem.log"); }
+    std::string Transcript() const { return ReadFile(dir_ + "/modem.log"); }
 
   private:
     RuntimeDir runtime_; // the private names of this run's kesto

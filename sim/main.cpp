@@ -27,10 +27,13 @@ void OnSignal(int) {
 
 void Usage(FILE* f) {
     fprintf(f, R"(Usage: modemsim [OPTION]...
-A simulated ZyXEL voice modem on a pseudo-terminal. Prints the slave device's
-path (the "serial port" to give the host) as its first line of output.
+A simulated voice modem on a pseudo-terminal, of the ZyXEL family or of the
+ITU-T V.253 family. Prints the slave device's path (the "serial port" to give
+the host) as its first line of output.
 
 Options:
+  --family NAME        zyxel (default: the ZyXEL U-1496/2864 voice command set)
+                       or v253 (V.253 as Conexant's voice modems speak it)
   --link PATH          make PATH a symlink to the slave device (renewed on replug)
   --scenario FILE      run the scenario in FILE (may be given more than once;
                        each runs on its own, all from the start)
@@ -48,7 +51,8 @@ Options:
                        a name ending in .wav gets the decoded sound
   --speed N            modem time runs N times faster than real time
                        (rings, byte rates, scenario waits); default 1
-  --id TEXT            identification answered to ATI (default 2864)
+  --id TEXT            identification answered to ATI (default 2864; 56000
+                       for the V.253 family)
   --buffer N           transmit buffer in bytes (default 2048; XOFF at 3/4
                        full, XON at 1/4)
   --seed N             seed of the garbage generator (default 1)
@@ -84,6 +88,7 @@ int main(int argc, char** argv) {
         O_PLAYOUT,
         O_SPEED,
         O_ID,
+        O_FAMILY,
         O_BUFFER,
         O_SEED,
         O_HELP
@@ -99,6 +104,7 @@ int main(int argc, char** argv) {
         {"play-out", required_argument, nullptr, O_PLAYOUT},
         {"speed", required_argument, nullptr, O_SPEED},
         {"id", required_argument, nullptr, O_ID},
+        {"family", required_argument, nullptr, O_FAMILY},
         {"buffer", required_argument, nullptr, O_BUFFER},
         {"seed", required_argument, nullptr, O_SEED},
         {"help", no_argument, nullptr, O_HELP},
@@ -144,6 +150,16 @@ int main(int argc, char** argv) {
             break;
         case O_ID:
             opt.identification = optarg;
+            break;
+        case O_FAMILY:
+            if (strcmp(optarg, "zyxel") == 0)
+                opt.family = SimFamily::ZyXEL;
+            else if (strcmp(optarg, "v253") == 0)
+                opt.family = SimFamily::V253;
+            else {
+                fprintf(stderr, "modemsim: --family is zyxel or v253\n");
+                return 1;
+            }
             break;
         case O_BUFFER:
             if (!ParseNumber(optarg, 64, 1 << 20, &v)) {

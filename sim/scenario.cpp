@@ -228,12 +228,20 @@ int ParseScenarioLine(std::string_view line, ScnCommand* cmd, std::string* error
             w = Word(&rest);
         }
         if (Lower(w) == "at") {
-            cmd->when = std::string(rest);
+            std::string_view date = Word(&rest);
+            std::string_view time = Word(&rest);
+            cmd->when = std::string(date) + " " + std::string(time);
             if (!ValidWhen(cmd->when)) return Err(error, "ring ... at needs MM-DD hh:mm");
             if (cmd->value.empty()) return Err(error, "ring ... at needs a caller: from NUMBER");
+            w = Word(&rest);
+        }
+        if (Lower(w) == "name") {
+            cmd->name = std::string(rest);
+            if (cmd->name.empty()) return Err(error, "ring ... name needs a text");
+            if (cmd->value.empty()) return Err(error, "ring ... name needs a caller: from NUMBER");
             return 0;
         }
-        if (!w.empty()) return Err(error, "ring [N] [from NUMBER [at MM-DD hh:mm]]");
+        if (!w.empty()) return Err(error, "ring [N] [from NUMBER [at MM-DD hh:mm] [name TEXT]]");
         return 0;
     }
     if (op == "answer") {
@@ -312,6 +320,21 @@ int ParseScenarioLine(std::string_view line, ScnCommand* cmd, std::string* error
                 return Err(error, "set seed needs a number");
             return 0;
         }
+        if (name == "formats") {
+            // Labels of V.253 formats: up to three digits each, comma-separated.
+            bool ok = true;
+            size_t digits = 0;
+            for (char c : w) {
+                if (c == ',') {
+                    ok = ok && digits > 0;
+                    digits = 0;
+                } else {
+                    ok = ok && isdigit(static_cast<unsigned char>(c)) && ++digits <= 3;
+                }
+            }
+            if (!ok || digits == 0) return Err(error, "set formats needs labels like 1,129,131");
+            return 0;
+        }
         if (name == "flood") {
             std::string v = Lower(w);
             if (v != "on" && v != "off") return Err(error, "set flood on|off");
@@ -327,11 +350,12 @@ const char* SimScenarioHelp() {
     return R"(Scenario commands (one a line; a line starting with # or the rest of a line
 after " # " is a comment; times are modem seconds):
   wait SECONDS            pause this scenario
-  ring [N] [from NUMBER [at MM-DD hh:mm]]
+  ring [N] [from NUMBER [at MM-DD hh:mm] [name TEXT]]
                           a call comes in: RING every 6 s (2 s on, 4 s off) until
                           answered, or until the caller gives up after N rings;
                           with a caller, TIME: and CALLER NUMBER: lines follow the
-                          second RING
+                          second RING (V.253: DATE =, TIME =, NMBR =, NAME =
+                          after the first, once the host sent AT+VCID=1)
   answer normal           answer in voice mode after S0 rings (the default)
   answer after N          answer in voice mode after N rings, whatever S0 says
   answer delay SECONDS    answer as normal, but VCON comes SECONDS later
@@ -364,7 +388,9 @@ after " # " is a comment; times are modem seconds):
                           (ignored, no result), error (ERROR, not carried out),
                           line TEXT (that one result line only), normal (as
                           usual again)
-  set id TEXT             ATI identification (default 2864)
+  set id TEXT             ATI identification (default 2864; V.253 56000)
+  set formats LIST        (V.253) the formats AT+VSM=? lists, e.g. 140,141 for a
+                          modem offering no format KESTO can store
   set buffer|high|low N   transmit buffer size and its XOFF/XON marks (bytes)
   set silence SECONDS     silence before DLE s / DLE q in reception (0: off)
   set timeout SECONDS     limit of await and of say's wait for a call (60)

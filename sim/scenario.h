@@ -65,6 +65,7 @@ struct ScnCommand {
     std::string text;  // say file, keys, send/line bytes (unescaped), await target, set name, note
     std::string value; // set value; ring caller number; respond line
     std::string when;  // ring: caller-ID time "MM-DD hh:mm" ("" = the clock's)
+    std::string name;  // ring: the caller's name for V.253 caller ID ("" = none)
 };
 
 // Parses one line. Returns 0 with `cmd` filled in (op Nothing for a blank or

@@ -84,7 +84,18 @@ SimModem::Impl::Impl(SimOptions o) : opt(std::move(o)) {
         receiveHold = total > pty ? total - pty : 0;
         outMax = std::max(outMax, receiveHold + 65536);
     }
-    identification = opt.identification;
+    family = opt.family;
+    identification = !opt.identification.empty() ? opt.identification
+                     : family == SimFamily::V253 ? "56000" // a Conexant modem's ATI
+                                                 : "2864";
+    if (family == SimFamily::V253) {
+        ScnCommand formats;
+        formats.op = ScnOp::Set;
+        formats.text = "formats";
+        formats.value = std::string(SIM_V253_OFFERED);
+        ApplySetting(formats);
+        silenceUs = Seconds(5); // AT+VSD's silence time defaults to 50 (5 s)
+    }
     rng.seed(opt.seed);
     start = std::chrono::steady_clock::now();
     wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -549,7 +560,7 @@ std::string SimModem::Impl::StatusText() const {
     static const char* hosts[] = {"closed", "open", "unplugged"};
     std::ostringstream o;
     o << "host=" << hosts[static_cast<int>(host)] << " mode=" << modes[static_cast<int>(mode)]
-      << " call=" << calls[static_cast<int>(call)] << " rings=" << ringCount << " vls=" << vls
+      << " call=" << calls[static_cast<int>(call)] << " rings=" << ringCount << " vls=" << vlsNumber
       << " fclass=" << fclass << " vsm=" << vsmMethod << " echo=" << (echo ? 1 : 0)
       << " s0=" << sreg[0] << " device=" << pty.SlavePath();
     return o.str();
@@ -580,7 +591,7 @@ bool SimModem::Impl::Execute(Runner& r, const std::string& text, std::string* re
                 *result = "error no call is ringing";
                 return false;
             }
-            Answer();
+            Answer(false);
             return false;
         }
         answerMode = c.answer;
@@ -744,7 +755,21 @@ std::string SimModem::Impl::ApplySetting(const ScnCommand& c) {
         rng.seed(static_cast<uint32_t>(c.number));
     else if (n == "flood")
         flood = c.number != 0;
-    else if (n == "buffer") {
+    else if (n == "formats") {
+        // The formats a V.253 modem lists in AT+VSM=?: "1,129,131", say.
+        if (family != SimFamily::V253) return "error set formats is for the V.253 family";
+        std::vector<int> list;
+        std::istringstream in(c.value);
+        std::string one;
+        while (std::getline(in, one, ',')) {
+            if (one.empty() || !SimV253Find(std::stoi(one)))
+                return "error no V.253 format " + one + " in the simulator";
+            list.push_back(std::stoi(one));
+        }
+        offered = std::move(list);
+        if (std::find(offered.begin(), offered.end(), vsmMethod) == offered.end())
+            vsmMethod = offered.front();
+    } else if (n == "buffer") {
         bufferSize = static_cast<size_t>(c.number);
         highWater = bufferSize * 3 / 4;
         lowWater = bufferSize / 4;

@@ -1,12 +1,14 @@
-// SimModem: a simulated voice modem of the ZyXEL family on a pseudo-terminal,
-// the modem of KESTO's end-to-end tests, benchmarks and demonstration.
+// SimModem: a simulated voice modem on a pseudo-terminal, of the ZyXEL family
+// or (SimOptions::family) of the ITU-T V.253 family as Conexant's modems speak
+// it: the modem of KESTO's end-to-end tests, benchmarks and demonstration.
+// doc/modemsim.md tells the differences between the families.
 //
 // What a host sees on the slave device: command mode with echo and results
 // ("\r\nOK\r\n"), ATZ, ATI, AT+FCLASS=8, ATS0, RING every 6 s with optional
 // caller-ID lines and automatic answering ("VCON"), AT+VLS, AT+VSM with the
 // methods' byte rates, AT+VTX (buffer, XON/XOFF pacing, playing at the byte
 // rate, underruns, DLE ETX, "VCON"), AT+VRX (caller sound at the byte rate,
-// 0x10 doubled, shielded codes mixed in, ended by any host byte), shielded
+// 0x10 doubled, shielded codes mixed in, ended by DLE ! or any plain host byte), shielded
 // codes at any time, and a hang-up when the modem is unplugged. What happens
 // on the telephone line comes from scenarios (scenario.h): a file, the control
 // channel of the `modemsim` program, or Do()/Post() in-process.
@@ -16,6 +18,8 @@
 // only through Do(), Post(), Quit(), SlavePath() and Stats(), which lock.
 // Times are the modem's: real time multiplied by the speed factor.
 #pragma once
+
+#include "sim/voiceformat.h"
 
 #include <cstdint>
 #include <functional>
@@ -29,7 +33,9 @@ struct SimOptions {
     bool transcriptHex = false;          // voice data in hex rather than summarised
     std::string compare;                 // transcript in compare style, "" for none
     std::string playOut;                 // played voice bytes go here, "" for none
-    std::string identification = "2864"; // the ATI line
+    SimFamily family = SimFamily::ZyXEL; // the command set the modem speaks
+    std::string identification;          // the ATI line; "" for the family's own
+                                         // ("2864", or "56000" for V.253)
     size_t bufferSize = 2048;            // AT+VTX buffer; XOFF at 3/4, XON at 1/4
     uint32_t seed = 1;                   // garbage generator
     // Called on the loop thread with the new slave path after a replug.

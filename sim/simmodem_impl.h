@@ -158,7 +158,17 @@ struct SimModem::Impl {
     int fclass = 0;
     int sreg[256] = {};
     int vsmMethod = 2, vsmRate = 9600;
-    int vls = 0; // voice line: 0 on hook, 2 telephone line, 8/16 local devices
+    int flo = 1; // AT+FLO: the flow control the host asked for (ZyXEL)
+    // The V.253 family's settings.
+    SimFamily family = SimFamily::ZyXEL;
+    std::vector<int> offered;   // format labels AT+VSM=? lists (`set formats`)
+    int vcid = 0;               // AT+VCID: 1 formatted caller ID after the first RING
+    int vlsNumber = 0;          // AT+VLS as the host chose it (vls holds what it means)
+    int vsdSds = 128;           // AT+VSD sensitivity, reported only
+    int vit = 0;                // AT+VIT, reported only
+    int ifcDte = 2, ifcDce = 2; // AT+IFC, reported only
+    bool vrxDle = false;        // a DLE from the host during AT+VRX waits for its code
+    int vls = 0;                // voice line: 0 on hook, 2 telephone line, 8/16 local devices
     Mode mode = Mode::Command;
     std::string commandLine;
     bool commandOverflow = false;
@@ -200,7 +210,7 @@ struct SimModem::Impl {
     int ringCount = 0;
     long ringLimit = -1;
     int64_t nextRingAt = 0, answerAt = -1;
-    std::string cidNumber, cidWhen;
+    std::string cidNumber, cidWhen, cidName;
 
     // simmodem.cpp
     void Loop();
@@ -240,6 +250,7 @@ struct SimModem::Impl {
     void PublishShared();
 
     // simvoice.cpp
+    const char* VoiceResult() const;
     int ByteRate() const;
     void PowerOnReset();
     void Reset();
@@ -257,7 +268,9 @@ struct SimModem::Impl {
     void LeaveVoiceData();
     void StartVtx();
     void StartVrx();
-    void EndVrx(uint8_t b);
+    void EndVrx(std::string_view ending);
+    bool V253(std::string_view name, char op, const std::string& arg, int* result);
+    void SendCallerId();
     void ServiceVoice();
     int64_t VoiceDeadline() const;
     void ServiceLine();
@@ -267,8 +280,10 @@ struct SimModem::Impl {
     void ClearSound();
     int LoadSound(const std::string& path, std::string* data, std::string* err);
     void ResetLineClock();
+    std::string_view SilencePattern() const;
+    std::string_view TonePattern() const;
     void OnHook();
-    void Answer();
+    void Answer(bool byCommand);
     std::string StartCall(const ScnCommand& c);
     void ServiceCall();
     int64_t CallDeadline() const;

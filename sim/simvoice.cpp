@@ -45,8 +45,35 @@ bool EndsWithNoCase(const std::string& s, const char* suffix) {
 
 } // namespace
 
+// The result that ends a voice action (going off hook, AT+VTX, AT+VRX): ZyXEL's
+// own "VCON", or "OK" once S48 bit 5 has switched on the IS-101 command set.
+const char* SimModem::Impl::VoiceResult() const {
+    if (family == SimFamily::V253) return "OK";
+    return (sreg[48] & 0x20) ? "OK" : "VCON";
+}
+
 int SimModem::Impl::ByteRate() const {
+    if (family == SimFamily::V253) {
+        const SimV253Format* f = SimV253Find(vsmMethod);
+        return f ? SIM_V253_RATE * f->bits / 8 : 0;
+    }
     return SimByteRate(vsmMethod, vsmRate);
+}
+
+std::string_view SimModem::Impl::SilencePattern() const {
+    if (family == SimFamily::V253) {
+        const SimV253Format* f = SimV253Find(vsmMethod);
+        return f ? f->silence : std::string_view("\x80", 1);
+    }
+    return SimSilencePattern(vsmMethod);
+}
+
+std::string_view SimModem::Impl::TonePattern() const {
+    if (family == SimFamily::V253) {
+        const SimV253Format* f = SimV253Find(vsmMethod);
+        return f ? f->tone : std::string_view("\x20\xe0", 2);
+    }
+    return SimTonePattern(vsmMethod);
 }
 
 // ---------------------------------------------------------------------------
@@ -63,6 +90,16 @@ void SimModem::Impl::Reset() {
     sreg[1] = call == Call::Ringing ? ringCount : 0;
     vsmMethod = 2;
     vsmRate = SIM_SAMPLE_RATE;
+    flo = 1;
+    vcid = 0;
+    vsdSds = 128;
+    vit = 0;
+    ifcDte = ifcDce = 2;
+    vrxDle = false;
+    if (family == SimFamily::V253) {
+        vsmMethod = 1; // Conexant's default: 8-bit unsigned PCM at 8000/s
+        vsmRate = SIM_V253_RATE;
+    }
     if (mode != Mode::Command) LeaveVoiceData();
     OnHook();
     hostXoff = false;
@@ -102,8 +139,24 @@ void SimModem::Impl::OnHostBytes(const uint8_t* p, size_t n) {
             if (b == XON || b == XOFF) {
                 hostXoff = b == XOFF;
                 TrEvent(SimDir::ToModem, hostXoff ? "XOFF" : "XON", false);
+            } else if (vrxDle) {
+                // A shielded code: DLE ! ("receive abort") ends the reception,
+                // other codes do not (ZyXEL 2864 manual, V.253).
+                vrxDle = false;
+                char c = static_cast<char>(b);
+                if (b == '!')
+                    EndVrx("DLE !");
+                else
+                    TrEvent(SimDir::ToModem, "DLE " + SimEscape(std::string_view(&c, 1)));
+            } else if (b == DLE) {
+                vrxDle = true;
+            } else if (family == SimFamily::ZyXEL) {
+                // Any other byte ends it too (U-1496 manual); V.253 passes it over.
+                char c = static_cast<char>(b);
+                EndVrx(std::string_view(&c, 1));
             } else {
-                EndVrx(b);
+                char c = static_cast<char>(b);
+                TrEvent(SimDir::ToModem, "ignored " + SimEscape(std::string_view(&c, 1)));
             }
             break;
         }
@@ -218,8 +271,11 @@ void SimModem::Impl::RunAt(std::string_view s) {
             break;
         }
         case 'I':
-            num(0);
-            SendResult(identification);
+            // ATI3 of a Conexant modem names its firmware.
+            if (num(0) == 3 && family == SimFamily::V253)
+                SendResult("CX93001-EIS_V0.2002-V92");
+            else
+                SendResult(identification);
             break;
         case 'Z':
             num(0);
@@ -230,24 +286,36 @@ void SimModem::Impl::RunAt(std::string_view s) {
             // Answer, or dial (the rest of the line is the number): in voice
             // mode the modem goes off hook; there is no data modem to talk to.
             if (fclass != 8) return SendResult("NO CARRIER");
-            if (call == Call::Ringing) return Answer();
+            if (call == Call::Ringing) return Answer(true);
             vls = 2;
+            vlsNumber = family == SimFamily::V253 ? 1 : 2;
             ResetLineClock();
-            return SendResult("VCON");
+            return SendResult(VoiceResult());
         case 'O':
             return SendResult("NO CARRIER");
         case 'S': {
             long n = num(-1);
             if (n < 0 || n > 255 || i >= s.size()) return SendResult("ERROR");
+            // ZyXEL's bit-mapped registers take one bit at a time: ATS48.5=1.
+            long bit = -1;
+            if (s[i] == '.') {
+                ++i;
+                bit = num(-1);
+                if (bit < 0 || bit > 7 || i >= s.size()) return SendResult("ERROR");
+            }
             if (s[i] == '=') {
                 ++i;
                 long v = num(0);
-                if (v > 255) return SendResult("ERROR");
-                if (n != 1) sreg[n] = static_cast<int>(v); // S1 counts rings, read-only
+                if (v > (bit < 0 ? 255 : 1)) return SendResult("ERROR");
+                if (n == 1) break; // S1 counts rings, read-only
+                if (bit < 0)
+                    sreg[n] = static_cast<int>(v);
+                else
+                    sreg[n] = (sreg[n] & ~(1 << bit)) | static_cast<int>(v << bit);
             } else if (s[i] == '?') {
                 ++i;
                 char b[8];
-                snprintf(b, sizeof b, "%03d", sreg[n]);
+                snprintf(b, sizeof b, "%03d", bit < 0 ? sreg[n] : (sreg[n] >> bit) & 1);
                 SendResult(b);
             } else {
                 return SendResult("ERROR");
@@ -326,6 +394,10 @@ int SimModem::Impl::ExtendedCommand(std::string_view s, size_t* ip) {
         *v = std::stol(arg);
         return true;
     };
+    if (family == SimFamily::V253) {
+        int r = 0;
+        if (V253(name, op, arg, &r)) return r;
+    }
 
     if (name == "FCLASS") {
         if (op == '?')
@@ -339,6 +411,22 @@ int SimModem::Impl::ExtendedCommand(std::string_view s, size_t* ip) {
                 return 1;
             if (fclass != 8 && vls != 0) OnHook();
         } else
+            return 1;
+        return 0;
+    }
+    if (name == "FLO" && family == SimFamily::ZyXEL) {
+        // Flow control (a Class 2 fax command that ZyXEL modems take in voice
+        // mode too): 0 none, 1 XON/XOFF, 2 RTS/CTS. Accepted and reported; the
+        // modem keeps pacing with XON/XOFF, as a pseudo-terminal has no
+        // RTS/CTS lines to pace with.
+        long n = 0;
+        if (op == '?')
+            SendResult(std::to_string(flo));
+        else if (op == 'r')
+            SendResult("0,1,2");
+        else if (op == '=' && number(&n) && n <= 2)
+            flo = static_cast<int>(n);
+        else
             return 1;
         return 0;
     }
@@ -359,7 +447,7 @@ int SimModem::Impl::ExtendedCommand(std::string_view s, size_t* ip) {
             if (n != 2 && n != 8 && n != 16) return 1;
             if (n == 2) {
                 if (call == Call::Ringing) {
-                    Answer();
+                    Answer(true);
                     return 2;
                 }
             } else if (vls == 2 && (call == Call::Connected || call == Call::Gone)) {
@@ -370,8 +458,8 @@ int SimModem::Impl::ExtendedCommand(std::string_view s, size_t* ip) {
                 Note("call ended: the modem left the telephone line");
             }
             if (vls != n) ResetLineClock();
-            vls = static_cast<int>(n);
-            SendResult("VCON");
+            vls = vlsNumber = static_cast<int>(n);
+            SendResult(VoiceResult());
             return 2;
         } else
             return 1;
@@ -413,12 +501,164 @@ int SimModem::Impl::ExtendedCommand(std::string_view s, size_t* ip) {
     }
     // Voice settings the simulator accepts without modelling them: gains,
     // silence detection, inactivity timer, ring and dial-tone timings, ...
-    static const char* const accepted[] = {"VGT", "VGR", "VSD",  "VIT",  "VRA", "VRN",
-                                           "VNH", "VDR", "VDT",  "VBT",  "VSP", "VTS",
-                                           "VLD", "VPR", "VCID", "VRID", "VSS", "VTD"};
+    static const char* const accepted[] = {"VGT", "VGR", "VSD", "VIT", "VRA", "VRN", "VNH",  "VDR",
+                                           "VDT", "VBT", "VSP", "VTS", "VLD", "VPR", "VCID", "VRID",
+                                           "VSS", "VTD", "VDD", "VDH", "VSY", "VIP"};
     for (const char* a : accepted)
         if (name == a) return 0;
     return 1;
+}
+
+// The V.253 family's "+" commands (after the "+"), as Conexant's voice modems
+// answer them. Returns false for a command it leaves to the common code
+// (AT+VTX, AT+VRX), true with `*result` as ExtendedCommand's otherwise.
+bool SimModem::Impl::V253(std::string_view name, char op, const std::string& arg, int* result) {
+    // Comma-separated decimal values, at most `max` of them.
+    auto values = [&](std::vector<long>* v, size_t max) {
+        v->clear();
+        size_t st = 0;
+        while (st <= arg.size()) {
+            size_t comma = arg.find(',', st);
+            std::string one = arg.substr(st, comma == std::string::npos ? comma : comma - st);
+            if (one.empty() || one.size() > 6 || !std::all_of(one.begin(), one.end(), [](char c) {
+                    return isdigit(static_cast<unsigned char>(c));
+                }))
+                return false;
+            v->push_back(std::stol(one));
+            if (comma == std::string::npos) break;
+            st = comma + 1;
+        }
+        return !v->empty() && v->size() <= max;
+    };
+    std::vector<long> v;
+    *result = 0;
+    if (name == "FCLASS") {
+        // Data, Class 1 and 1.0 fax, voice: no Class 2 on these modems.
+        if (op == '?')
+            SendResult(std::to_string(fclass));
+        else if (op == 'r')
+            SendResult("0,1,1.0,8");
+        else if (op == '=' && (arg == "0" || arg == "1" || arg == "1.0" || arg == "8")) {
+            fclass = arg == "8" ? 8 : arg == "0" ? 0 : 1;
+            if (fclass != 8 && vls != 0) OnHook();
+        } else
+            *result = 1;
+        return true;
+    }
+    if (name == "IFC") { // V.250 flow control, DTE by DCE and DCE by DTE: reported only
+        if (op == '?')
+            SendResult(std::to_string(ifcDte) + "," + std::to_string(ifcDce));
+        else if (op == 'r')
+            SendResult("(0-2),(0-2)");
+        else if (op == '=' && values(&v, 2) && v[0] <= 2 && (v.size() < 2 || v[1] <= 2)) {
+            ifcDte = static_cast<int>(v[0]);
+            ifcDce = static_cast<int>(v.size() > 1 ? v[1] : v[0]);
+        } else
+            *result = 1;
+        return true;
+    }
+    if (name == "VCID") { // caller ID, in any mode: 0 off, 1 formatted, 2 raw (not sent)
+        if (op == '?')
+            SendResult(std::to_string(vcid));
+        else if (op == 'r')
+            SendResult("(0-2)");
+        else if (op == '=' && values(&v, 1) && v[0] <= 2)
+            vcid = static_cast<int>(v[0]);
+        else
+            *result = 1;
+        return true;
+    }
+    if (name.empty() || name[0] != 'V' || fclass != 8) {
+        *result = 1; // voice commands only in voice mode; no other "+" commands
+        return true;
+    }
+    if (name == "VLS") {
+        // 0 on hook; 1 the telephone line; 5 the line with the internal
+        // speaker listening; 7 the line as a speakerphone; 4 the internal
+        // speaker alone, which takes the modem off the line.
+        if (op == '?')
+            SendResult(std::to_string(vlsNumber));
+        else if (op == 'r')
+            SendResult("0,1,4,5,7");
+        else if (op == '=' && values(&v, 1) &&
+                 (v[0] == 0 || v[0] == 1 || v[0] == 4 || v[0] == 5 || v[0] == 7)) {
+            int n = static_cast<int>(v[0]);
+            if (n == 0) {
+                OnHook();
+                return true;
+            }
+            if (n != 4 && call == Call::Ringing) {
+                Answer(true);
+                vlsNumber = n;
+                *result = 2;
+                return true;
+            }
+            int internal = n == 4 ? 16 : 2;
+            if (internal == 16 && vls == 2 && (call == Call::Connected || call == Call::Gone)) {
+                call = Call::None;
+                tone = 0;
+                ClearSound();
+                Note("call ended: the modem left the telephone line");
+            }
+            if (vls != internal) ResetLineClock();
+            vls = internal;
+            vlsNumber = n;
+        } else
+            *result = 1;
+        return true;
+    }
+    if (name == "VSM") {
+        if (op == '?') {
+            SendResult(std::to_string(vsmMethod) + "," + std::to_string(SIM_V253_RATE) + ",0,0");
+        } else if (op == 'r') {
+            for (int cml : offered) {
+                const SimV253Format* f = SimV253Find(cml);
+                SendResult(std::to_string(cml) + ",\"" + f->name + "\"," + std::to_string(f->bits) +
+                           ",0,(" + std::to_string(SIM_V253_RATE) + "),(0),(0)");
+            }
+        } else if (op == '=' && values(&v, 4) &&
+                   std::find(offered.begin(), offered.end(), v[0]) != offered.end() &&
+                   (v.size() < 2 || v[1] == SIM_V253_RATE) && (v.size() < 3 || v[2] == 0) &&
+                   (v.size() < 4 || v[3] == 0)) {
+            ServiceLine(); // what the line carried so far went in the old format
+            vsmMethod = static_cast<int>(v[0]);
+            ResetLineClock();
+        } else
+            *result = 1;
+        return true;
+    }
+    if (name == "VSD") { // sensitivity 0-255; silence time in 0.1 s, 0 for none
+        if (op == '?')
+            SendResult(std::to_string(vsdSds) + "," + std::to_string(silenceUs / 100000));
+        else if (op == 'r')
+            SendResult("(0-255),(0-255)");
+        else if (op == '=' && values(&v, 2) && v.size() == 2 && v[0] <= 255 && v[1] <= 255) {
+            vsdSds = static_cast<int>(v[0]);
+            silenceUs = v[1] * 100000;
+        } else
+            *result = 1;
+        return true;
+    }
+    if (name == "VIT") { // inactivity timer in seconds, reported only
+        if (op == '?')
+            SendResult(std::to_string(vit));
+        else if (op == 'r')
+            SendResult("(0-255)");
+        else if (op == '=' && values(&v, 1) && v[0] <= 255)
+            vit = static_cast<int>(v[0]);
+        else
+            *result = 1;
+        return true;
+    }
+    if (name == "VTX" || name == "VRX") return false;
+    // Settings accepted without modelling them: gains, ring-back timers,
+    // hang-up control, distinctive ring, tones, DTMF duration.
+    static const char* const accepted[] = {"VGT", "VGR", "VRA", "VRN",  "VNH", "VDR",
+                                           "VTD", "VTS", "VPR", "VRID", "VEM"};
+    *result = 1;
+    for (const char* a : accepted)
+        if (name == a) *result = 0;
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -441,7 +681,8 @@ void SimModem::Impl::StartVtx() {
     if (playOutWav) {
         playOutWav->bits =
             SimMethodBits(vsmMethod) && vsmRate == SIM_SAMPLE_RATE ? SimMethodBits(vsmMethod) : 0;
-        if (vsmMethod == 30) playOutWav->bits = 0; // layout not public
+        if (vsmMethod == 30) playOutWav->bits = 0;           // layout not public
+        if (family == SimFamily::V253) playOutWav->bits = 0; // ZyXEL's ADPCM only
         if (playOutWav->bits) AdpcmInit(playOutWav->state, playOutWav->bits);
     }
 #endif
@@ -548,7 +789,7 @@ void SimModem::Impl::FinishVtx() {
     staged.clear();
     // What was played is on disk before the host hears of the end.
     if (playOut) fflush(playOut);
-    SendResult("VCON");
+    SendResult(VoiceResult());
     // Bytes the host sent while the buffer played out (the CR after DLE ETX).
     std::string held;
     held.swap(pendingIn);
@@ -582,10 +823,12 @@ void SimModem::Impl::StartVrx() {
     lostNoted = false;
 }
 
-void SimModem::Impl::EndVrx(uint8_t b) {
+void SimModem::Impl::EndVrx(std::string_view ending) {
     FlushHostRecord();
-    char c = static_cast<char>(b);
-    TrText(SimDir::ToModem, "", std::string_view(&c, 1));
+    if (ending.size() > 1)
+        TrEvent(SimDir::ToModem, ending); // "DLE !"
+    else
+        TrText(SimDir::ToModem, "", ending);
     ServiceLine(); // the rest of what was heard up to this moment
     // Leaving data mode the modem stops obeying an XOFF, so that its result
     // cannot be held back for ever.
@@ -594,7 +837,7 @@ void SimModem::Impl::EndVrx(uint8_t b) {
     if (Emit(std::string_view(end, 2))) TrEvent(SimDir::ToHost, "DLE ETX");
     mode = Mode::Command;
     ResetLineClock();
-    SendResult("VCON");
+    SendResult(VoiceResult());
 }
 
 void SimModem::Impl::SendVoice(const std::string& raw) {
@@ -664,6 +907,23 @@ int SimModem::Impl::LoadSound(const std::string& path, std::string* data, std::s
     if (data->size() >= 12 && data->compare(0, 4, "RIFF") == 0 &&
         data->compare(8, 4, "WAVE") == 0) {
 #ifdef KESTO_SIM_CODEC
+        if (family == SimFamily::V253) {
+            const SimV253Format* f = SimV253Find(vsmMethod);
+            std::vector<int16_t> samples;
+            std::string why;
+            int r = WavReadFile(path, samples, SIM_V253_RATE, nullptr, {}, &why);
+            if (r != WAV_OK) {
+                *err = path + ": " + (why.empty() ? WavResultText(r) : why);
+                return 1;
+            }
+            std::vector<uint8_t> codes;
+            if (!f || !SimV253Encode(f->coding, samples, codes)) {
+                *err = "WAV sound cannot be encoded for AT+VSM=" + std::to_string(vsmMethod);
+                return 1;
+            }
+            data->assign(codes.begin(), codes.end());
+            return 0;
+        }
         int bits = vsmMethod == 30 ? 0 : SimMethodBits(vsmMethod);
         if (!bits) {
             *err = "WAV sound cannot be encoded for AT+VSM=" + std::to_string(vsmMethod);
@@ -695,7 +955,7 @@ void SimModem::Impl::TakeSound(uint64_t n, std::string* outBytes) {
     bool onLine = vls == 2;
     while (n > 0) {
         if (onLine && tone) {
-            if (outBytes) SimAppendPattern(*outBytes, SimTonePattern(vsmMethod), n, &patternPhase);
+            if (outBytes) SimAppendPattern(*outBytes, TonePattern(), n, &patternPhase);
             silentSince = -1;
             return;
         }
@@ -706,7 +966,7 @@ void SimModem::Impl::TakeSound(uint64_t n, std::string* outBytes) {
                 // The caller's codes start on a whole silence pattern: a 3-bit
                 // pattern of 3 bytes cut in the middle would shift every code
                 // that follows by a few bits.
-                std::string_view quiet = SimSilencePattern(vsmMethod);
+                std::string_view quiet = SilencePattern();
                 if (it.pos == 0 && outBytes && quiet.size() > 1 &&
                     patternPhase % quiet.size() != 0) {
                     uint64_t pad =
@@ -724,8 +984,7 @@ void SimModem::Impl::TakeSound(uint64_t n, std::string* outBytes) {
                 }
             } else {
                 k = std::min<uint64_t>(n, it.count);
-                if (outBytes)
-                    SimAppendPattern(*outBytes, SimSilencePattern(vsmMethod), k, &patternPhase);
+                if (outBytes) SimAppendPattern(*outBytes, SilencePattern(), k, &patternPhase);
                 it.count -= k;
                 if (silentSince < 0) silentSince = now;
             }
@@ -738,7 +997,7 @@ void SimModem::Impl::TakeSound(uint64_t n, std::string* outBytes) {
         }
         // A quiet line, a local device, or nobody on the line.
         if (silentSince < 0) silentSince = now;
-        if (outBytes) SimAppendPattern(*outBytes, SimSilencePattern(vsmMethod), n, &patternPhase);
+        if (outBytes) SimAppendPattern(*outBytes, SilencePattern(), n, &patternPhase);
         return;
     }
 }
@@ -908,6 +1167,7 @@ void SimModem::Impl::ClosePlayOutWav() {
 
 void SimModem::Impl::OnHook() {
     vls = 0;
+    vlsNumber = 0;
     tone = 0;
     if (call == Call::Connected || call == Call::Gone) {
         call = Call::None;
@@ -916,16 +1176,20 @@ void SimModem::Impl::OnHook() {
     ClearSound();
 }
 
-void SimModem::Impl::Answer() {
+// Takes the ringing call. A command (ATA, AT+VLS) gets the family's result;
+// an automatic answer is reported as "VCON" by the V.253 family too, as a
+// result without a command cannot be an "OK".
+void SimModem::Impl::Answer(bool byCommand) {
     call = Call::Connected;
     vls = 2;
+    vlsNumber = family == SimFamily::V253 ? 1 : 2;
     answerAt = -1;
     tone = 0;
     silentSince = -1;
     ++stats.callsAnswered;
     ResetLineClock();
     Note("call answered at ring " + std::to_string(ringCount));
-    SendResult("VCON");
+    SendResult(family == SimFamily::V253 && !byCommand ? "VCON" : VoiceResult());
 }
 
 std::string SimModem::Impl::StartCall(const ScnCommand& c) {
@@ -939,6 +1203,7 @@ std::string SimModem::Impl::StartCall(const ScnCommand& c) {
     answerAt = -1;
     cidNumber = c.value;
     cidWhen = c.when;
+    cidName = c.name;
     if (!cidNumber.empty() && cidWhen.empty()) {
         time_t t = time(nullptr);
         tm lt{};
@@ -954,7 +1219,7 @@ std::string SimModem::Impl::StartCall(const ScnCommand& c) {
 void SimModem::Impl::ServiceCall() {
     if (call == Call::Ringing) {
         if (answerAt >= 0 && now >= answerAt) {
-            Answer();
+            Answer(false);
         } else if (now >= nextRingAt) {
             if (ringLimit > 0 && ringCount >= ringLimit) {
                 call = Call::None;
@@ -973,10 +1238,7 @@ void SimModem::Impl::ServiceCall() {
                     SendResult("RING");
                 else
                     SendCode('R');
-                if (ringCount == 2 && !cidNumber.empty() && mode == Mode::Command) {
-                    SendResult("TIME: " + cidWhen);
-                    SendResult("CALLER NUMBER: " + cidNumber);
-                }
+                if (!cidNumber.empty() && mode == Mode::Command) SendCallerId();
                 bool voiceIdle =
                     host == Host::Open && fclass == 8 && vls == 0 && mode == Mode::Command;
                 bool due = false;
@@ -994,7 +1256,7 @@ void SimModem::Impl::ServiceCall() {
                 if (voiceIdle && due && answerAt < 0) {
                     int64_t delay = answerMode == ScnAnswer::Delay ? answerDelayUs : 0;
                     if (delay == 0)
-                        Answer();
+                        Answer(false);
                     else
                         answerAt = now + delay;
                 }
@@ -1015,6 +1277,23 @@ int64_t SimModem::Impl::CallDeadline() const {
     }
     if (tone && vls == 2) d = std::min(d, nextToneAt);
     return d;
+}
+
+// The caller-ID lines of the ring just reported: the ZyXEL family's after the
+// second RING, V.253's formatted lines after the first RING once AT+VCID=1.
+void SimModem::Impl::SendCallerId() {
+    if (family == SimFamily::ZyXEL) {
+        if (ringCount != 2) return;
+        SendResult("TIME: " + cidWhen);
+        SendResult("CALLER NUMBER: " + cidNumber);
+        return;
+    }
+    if (ringCount != 1 || vcid != 1) return;
+    // cidWhen is "MM-DD hh:mm".
+    SendResult("DATE = " + cidWhen.substr(0, 2) + cidWhen.substr(3, 2));
+    SendResult("TIME = " + cidWhen.substr(6, 2) + cidWhen.substr(9, 2));
+    SendResult("NMBR = " + cidNumber);
+    if (!cidName.empty()) SendResult("NAME = " + cidName);
 }
 
 void SimModem::Impl::StartTone(char t) {

@@ -6,8 +6,14 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+// The modem families the simulator plays: ZyXEL's voice command set (the
+// U-1496 and Elite 2864), or ITU-T V.253 as Conexant's voice modems speak it.
+enum class SimFamily { ZyXEL, V253 };
 
 // Sample rate of the modem family's voice modes unless AT+VSM names another.
 inline constexpr int SIM_SAMPLE_RATE = 9600;
@@ -42,3 +48,39 @@ std::string_view SimTonePattern(int method);
 // Appends `n` bytes of the repeating `pattern`, starting at `*phase` (the
 // offset into the pattern, advanced and kept between calls).
 void SimAppendPattern(std::string& out, std::string_view pattern, size_t n, size_t* phase);
+
+// ---------------------------------------------------------------------------
+// The V.253 family.
+
+// Samples per second of every V.253 format the simulated modem offers.
+inline constexpr int SIM_V253_RATE = 8000;
+
+// How a V.253 format's samples are coded, for encoding a caller's WAV sound.
+enum class SimV253Coding { UnsignedPcm, MuLaw, ALaw, ImaAdpcm, RockwellAdpcm };
+
+// One voice format of the V.253 modem: its AT+VSM=? line is
+// <cml>,"<name>",<bits>,0,(8000),(0),(0), as Conexant's voice modems list it.
+struct SimV253Format {
+    int cml;
+    const char* name;
+    int bits; // per sample: the byte rate is 8000 * bits / 8
+    SimV253Coding coding;
+    std::string_view silence; // repeating bytes of a silent line
+    std::string_view tone;    // repeating bytes standing in for busy or dial tone
+};
+
+// Every format the simulated V.253 modem knows, in AT+VSM=? order: 1 and 130
+// "UNSIGNED PCM", 128 "8-BIT LINEAR" (taken as unsigned, as vgetty takes it),
+// 129 "IMA ADPCM", 131 "ULAW", 132 "ALAW" (the set of Conexant's reference),
+// and 140, 141 Rockwell's 2- and 4-bit ADPCM, which a modem may offer alone.
+std::span<const SimV253Format> SimV253Catalogue();
+// The format with label `cml`, or nullptr.
+const SimV253Format* SimV253Find(int cml);
+// The formats a V.253 modem offers unless a scenario says otherwise.
+inline constexpr std::string_view SIM_V253_OFFERED = "1,128,129,130,131,132";
+
+// Encodes 16-bit samples (8000/s) in `coding` (not RockwellAdpcm): 8-bit
+// unsigned PCM, G.711 mu-law or A-law, or IMA ADPCM with the first sample in
+// the low nibble. Returns false for a coding it cannot write.
+bool SimV253Encode(SimV253Coding coding, std::span<const int16_t> samples,
+                   std::vector<uint8_t>& out);

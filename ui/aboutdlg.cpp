@@ -8,8 +8,9 @@
 #include <mutex>
 #include <string>
 
-#include "core/startup.h"
+#include "core/version.h"
 #include "engine/control.h"
+#include "ui/aboutdlg.h"
 #include "ui/mainwindow.h"
 #include "ui/uiplace.h"
 #include "ui_aboutdlg.h"

@@ -9,7 +9,6 @@
 #pragma once
 
 class QDialog;
-class QWidget;
 
 // The main window; null before CreateMainWindow() and after
 // DestroyMainWindow(). Written by the main thread before any other thread
@@ -25,10 +24,3 @@ QDialog* CreateMainWindow();
 // destroys the window and clears hwndMain. Messages still queued for the
 // window are discarded with their texts. Nothing happens without a window.
 void DestroyMainWindow();
-
-// The modal dialogs of the File menu. Each runs on the main thread with
-// `owner` (usually hwndMain) as owner and returns its result code.
-// Settings: 1 after OK or Save, 0 after Cancel, Escape or Close.
-int RunSettingsDialog(QWidget* owner);
-// About: 50 after the Ok button or Enter, 0 after Escape or Close.
-int RunAboutDialog(QWidget* owner);

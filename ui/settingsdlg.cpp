@@ -17,8 +17,8 @@
 #include <string>
 
 #include "core/settings.h"
+#include "ui/settingsdlg.h"
 #include "ui/mainwindow.h"
-#include "ui/settingsvalues.h"
 #include "ui/uiplace.h"
 #include "ui_settingsdlg.h"
 

@@ -50,7 +50,7 @@
 #include "modem/event.h"
 #include "platform/ptime.h"
 #include "progbench.h"
-#include "tests/program/progrun.h"
+#include "tests/support/progrun.h"
 
 namespace {
 
@@ -106,7 +106,7 @@ HarnessOptions RealSpeed() {
 int Pacing() {
     Engine e(RealSpeed());
     const double audio = 60;
-    WriteAll("pacing.zvd", VoiceFile(audio));
+    WriteFile("pacing.zvd", VoiceFile(audio));
     if (!Sim(e.h, "set timeout 600")) return 1; // awaits outlast the message
     progrun::Child stress({"/usr/bin/stress-ng", "--cpu", "2", "--quiet"}, ".", "/dev/null",
                           "/dev/null");
@@ -206,7 +206,7 @@ double Max(const std::vector<double>& v) {
 int Latency() {
     constexpr int PLAYS = 20;
     progbench::Run run;
-    progrun::WriteAll(run.Dir() + "/latency.zvd", VoiceFile(20));
+    WriteFile(run.Dir() + "/latency.zvd", VoiceFile(20));
     const std::string ringCmd =
         "do i = 1 to " + std::to_string(PLAYS) + "\n  call KSPlayFile 'latency.zvd'\nend\nexit 0\n";
     if (!run.StartKesto("Rings=1\n", ringCmd) || !run.Sim("ring")) return 1;
@@ -262,7 +262,7 @@ int Playback(double seconds, bool stress) {
     // the same way: 0.0075 to 0.020 CPU s per minute over several runs.
     constexpr double VGETTY_LOW = 0.0075, VGETTY_HIGH = 0.020;
     progbench::Run run;
-    progrun::WriteAll(run.Dir() + "/greeting.zvd", VoiceFile(seconds));
+    WriteFile(run.Dir() + "/greeting.zvd", VoiceFile(seconds));
     if (!run.StartKesto("Rings=1\n", "call KSPlayFile 'greeting.zvd'\nexit 0\n")) return 1;
     std::unique_ptr<progrun::Child> load;
     if (stress) {

@@ -338,7 +338,7 @@ int RecordProgram(double seconds) {
             x = x * 1103515245u + 12345u;
             data[i] = static_cast<char>(i % 7 == 3 ? DLE : static_cast<char>(x >> 24));
         }
-        progrun::WriteAll(run.Dir() + "/caller.raw", data);
+        WriteFile(run.Dir() + "/caller.raw", data);
         const std::string ringCmd = "name = KSOpenRecFile()\ncall KSStartRec " +
                                     std::to_string(c.method) +
                                     "\ndo until c \\== '>'\n  c = KSWaitDLECode()\nend\n"
@@ -357,7 +357,7 @@ int RecordProgram(double seconds) {
         double rss = progbench::RssMb(run.KestoPid());
         bool ended = said && run.Sim("key #") && run.Sim("await AT+VLS=0") && run.Sim("await idle");
         auto stats = progbench::SimStats(run.Control());
-        std::string file = progrun::ReadAll(run.Dir() + "/M1.ZVD");
+        std::string file = ReadFile(run.Dir() + "/M1.ZVD");
         std::string body = file.size() >= 16 ? file.substr(16) : "";
         bool exact = body.find(data) != std::string::npos &&
                      body.size() == static_cast<size_t>(stats["voice_bytes_sent"]) &&

@@ -26,22 +26,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/support/files.h"
+
 namespace {
 
 constexpr double SPEED = 1.6;     // 4800 B/s of modem time -> 7680 B/s real
 constexpr int BYTES_PER_S = 7680; // 76800 bit/s
-
-void WriteFile(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // Starts `argv` in `dir` with `env` added; returns the pid.
 pid_t Start(const std::vector<std::string>& argv, const std::string& dir,

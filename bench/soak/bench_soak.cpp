@@ -21,7 +21,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "tests/program/progrun.h"
+#include "tests/support/progrun.h"
 
 namespace {
 
@@ -52,12 +52,12 @@ int Count(const std::string& dir) {
 Figures Take(pid_t pid) {
     Figures f;
     const std::string proc = "/proc/" + std::to_string(pid);
-    std::istringstream status(ReadAll(proc + "/status"));
+    std::istringstream status(ReadFile(proc + "/status"));
     for (std::string line; std::getline(status, line);)
         if (line.rfind("VmRSS:", 0) == 0) f.rssKb = std::atol(line.c_str() + 6);
     f.fds = Count(proc + "/fd");
     f.threads = Count(proc + "/task");
-    std::string stat = ReadAll(proc + "/stat");
+    std::string stat = ReadFile(proc + "/stat");
     size_t close = stat.rfind(')');
     std::istringstream rest(close == std::string::npos ? "" : stat.substr(close + 2));
     std::string field;
@@ -79,18 +79,18 @@ int main(int argc, char** argv) {
     char tmpl[] = "/tmp/kesto-bench-soak-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) return 1;
     const std::string dir = tmpl;
-    WriteAll(dir + "/KESTO.INI", "[KESTO]\nCom=" + dir + "/modem\nBaud=115200\nRings=1\n");
+    WriteFile(dir + "/KESTO.INI", "[KESTO]\nCom=" + dir + "/modem\nBaud=115200\nRings=1\n");
     // A short greeting, then the message until a key, its name in names.txt.
-    WriteAll(dir + "/GREET.ZVD", kHeader4 + std::string(480, '\x77'));
-    WriteAll(dir + "/RING.CMD", "call KSPlayFile 'GREET.ZVD'\n"
-                                "name = KSOpenRecFile()\n"
-                                "call KSStartRec 4\n"
-                                "do until pos(code, '#bdsq') > 0\n"
-                                "  code = KSWaitDLECode()\n"
-                                "end\n"
-                                "call KSEndRec\n"
-                                "call KSCloseRecFile\n"
-                                "exit 0\n");
+    WriteFile(dir + "/GREET.ZVD", kHeader4 + std::string(480, '\x77'));
+    WriteFile(dir + "/RING.CMD", "call KSPlayFile 'GREET.ZVD'\n"
+                                 "name = KSOpenRecFile()\n"
+                                 "call KSStartRec 4\n"
+                                 "do until pos(code, '#bdsq') > 0\n"
+                                 "  code = KSWaitDLECode()\n"
+                                 "end\n"
+                                 "call KSEndRec\n"
+                                 "call KSCloseRecFile\n"
+                                 "exit 0\n");
     mkdir((dir + "/run").c_str(), 0700);
     setenv("XDG_RUNTIME_DIR", (dir + "/run").c_str(), 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
@@ -117,11 +117,11 @@ int main(int argc, char** argv) {
     double cpuAfterFirst = 0;
     for (int n = 1; n <= calls; ++n) {
         const std::string said = CallerWords(MESSAGE_BYTES, static_cast<unsigned>(n));
-        WriteAll(dir + "/words.raw", said);
+        WriteFile(dir + "/words.raw", said);
         bool ok = ctl.Do("ring") == "ok" && ctl.Do("await AT+VRX") == "ok" &&
                   ctl.Do("say " + dir + "/words.raw") == "ok" && ctl.Do("key #") == "ok" &&
                   ctl.Do("await AT+VLS=0") == "ok" && ctl.Do("await idle") == "ok";
-        std::string file = ReadAll(dir + "/M" + std::to_string(n) + ".ZVD");
+        std::string file = ReadFile(dir + "/M" + std::to_string(n) + ".ZVD");
         if (ok && HoldsExactly(file, said))
             ++exact;
         else if (++failed <= 5)

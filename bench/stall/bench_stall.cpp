@@ -24,7 +24,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "tests/program/progrun.h"
+#include "tests/support/progrun.h"
 
 namespace {
 
@@ -50,15 +50,15 @@ int main(int argc, char** argv) {
     char tmpl[] = "/tmp/kesto-bench-stall-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) return 1;
     const std::string dir = tmpl;
-    WriteAll(dir + "/KESTO.INI", "[KESTO]\nCom=" + dir + "/modem\nBaud=115200\nRings=1\n");
-    WriteAll(dir + "/RING.CMD", "name = KSOpenRecFile()\n"
-                                "call KSStartRec 4\n"
-                                "do until pos(code, '#bdsq') > 0\n"
-                                "  code = KSWaitDLECode()\n"
-                                "end\n"
-                                "call KSEndRec\n"
-                                "call KSCloseRecFile\n"
-                                "exit 0\n");
+    WriteFile(dir + "/KESTO.INI", "[KESTO]\nCom=" + dir + "/modem\nBaud=115200\nRings=1\n");
+    WriteFile(dir + "/RING.CMD", "name = KSOpenRecFile()\n"
+                                 "call KSStartRec 4\n"
+                                 "do until pos(code, '#bdsq') > 0\n"
+                                 "  code = KSWaitDLECode()\n"
+                                 "end\n"
+                                 "call KSEndRec\n"
+                                 "call KSCloseRecFile\n"
+                                 "exit 0\n");
     mkdir((dir + "/run").c_str(), 0700);
     setenv("XDG_RUNTIME_DIR", (dir + "/run").c_str(), 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
         if (stall > longest) break;
         ++call;
         const std::string said = CallerWords(static_cast<size_t>(RATE) * (stall + 3), call);
-        WriteAll(dir + "/words.raw", said);
+        WriteFile(dir + "/words.raw", said);
         unsigned long long lostBefore = Lost(ctl);
         if (ctl.Do("ring") != "ok" || ctl.Do("await AT+VRX") != "ok") {
             broken = true;
@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
         bool ended = ctl.Do("key #") == "ok" && ctl.Do("await AT+VLS=0") == "ok" &&
                      ctl.Do("await idle") == "ok";
         unsigned long long lost = Lost(ctl) - lostBefore;
-        bool exact = HoldsExactly(ReadAll(dir + "/M" + std::to_string(call) + ".ZVD"), said);
+        bool exact = HoldsExactly(ReadFile(dir + "/M" + std::to_string(call) + ".ZVD"), said);
         std::printf("  stall %2d s: %s, %llu bytes lost in the simulator%s\n", stall,
                     exact ? "message exact" : "MESSAGE NOT EXACT", lost,
                     ended ? "" : " (call did not end)");

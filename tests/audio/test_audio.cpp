@@ -11,6 +11,7 @@
 // the modem's own thread), its host and its temporary directory.
 #include "sim/simmodem.h"
 #include "tests/sim/host.h"
+#include "tests/support/files.h"
 #include "voice/wav.h"
 
 #include <gtest/gtest.h>
@@ -35,30 +36,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr char DLE = 0x10;
 constexpr char ETX = 0x03;
-
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/kesto-audio.XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        if (std::getenv("KESTO_KEEP_AUDIO_TEST") == nullptr)
-            std::system(("rm -rf '" + path + "'").c_str());
-    }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-};
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-    std::ofstream(path, std::ios::binary) << data;
-}
 
 void PutLe(std::string& w, uint32_t v, int bytes) {
     for (int i = 0; i < bytes; ++i)

@@ -8,6 +8,7 @@
 #include "voice/adpcm.h"
 #include "voice/wav.h"
 #include "voice/zvd.h"
+#include "tests/support/files.h"
 
 #include <gtest/gtest.h>
 
@@ -103,28 +104,6 @@ double Correlation(const std::vector<int16_t>& a, const std::vector<int16_t>& b)
 size_t BlockSamples(int bits) {
     return bits == 3 ? 8 : 8 / bits;
 }
-
-class TempDir {
-  public:
-    TempDir() {
-        std::string templ = (fs::temp_directory_path() / "kesto-codec-XXXXXX").string();
-        std::vector<char> buf(templ.begin(), templ.end());
-        buf.push_back('\0');
-        const char* p = mkdtemp(buf.data());
-        if (p) path_ = p;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) fs::remove_all(path_, ec);
-    }
-    std::string operator/(const std::string& name) const {
-        return (fs::path(path_) / name).string();
-    }
-    bool ok() const { return !path_.empty(); }
-
-  private:
-    std::string path_;
-};
 
 void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
@@ -511,7 +490,6 @@ TEST_P(PvfTools, DecoderAgreesWithRmdtopvf) {
         GTEST_SKIP() << "mgetty-pvftools (rmdtopvf, pvftolin) not installed";
     const int bits = GetParam();
     TempDir dir;
-    ASSERT_TRUE(dir.ok());
     std::vector<uint8_t> codes;
     AdpcmEncode(bits, MixedSignal(3 * ADPCM_RATE), codes);
     if (bits == 4) {
@@ -961,7 +939,6 @@ TEST(Resampling, TonesAboveTheModemBandAreRemoved) {
 
 TEST(WavFiles, WriteThenReadGivesTheSamplesBack) {
     TempDir dir;
-    ASSERT_TRUE(dir.ok());
     const auto s = MixedSignal(5000);
     ASSERT_EQ(WavWriteFile(dir / "a.wav", s), WAV_OK);
     std::vector<int16_t> back;
@@ -981,7 +958,6 @@ TEST(WavFiles, WriteThenReadGivesTheSamplesBack) {
 
 TEST(WavFiles, StreamWriterKeepsAValidFileAtEveryStep) {
     TempDir dir;
-    ASSERT_TRUE(dir.ok());
     WavWriter w;
     EXPECT_EQ(w.Write(std::vector<int16_t>{1}), WAV_ERR_ARGUMENT);
     ASSERT_EQ(w.Open(dir / "s.wav", 9600), WAV_OK);
@@ -1015,7 +991,6 @@ class ToolRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 TEST_P(ToolRoundTrip, FromwavThenTowavKeepsDurationAndSound) {
     const RoundTripCase c = GetParam();
     TempDir dir;
-    ASSERT_TRUE(dir.ok());
     const auto mono = Sine(8000, 523, c.frames, c.rate);
     std::vector<int16_t> inter;
     for (int16_t s : mono)
@@ -1100,7 +1075,6 @@ class ToolBadWav : public ::testing::TestWithParam<ToolErrorCase> {};
 TEST_P(ToolBadWav, ClearErrorAndNoOutput) {
     const ToolErrorCase& c = GetParam();
     TempDir dir;
-    ASSERT_TRUE(dir.ok());
     WriteBytes(dir / "bad.wav", c.make());
     RunResult r = RunTool(dir, {"fromwav", dir / "bad.wav", dir / "out.zvd"});
     EXPECT_EQ(r.status, 1) << c.name;
@@ -1140,7 +1114,6 @@ std::vector<uint8_t> WithHeader(int method_field, size_t bytes) {
 TEST_P(ToolVoiceFiles, TowavAnswers) {
     const ToolVoiceCase& c = GetParam();
     TempDir dir;
-    ASSERT_TRUE(dir.ok());
     WriteBytes(dir / "v.zvd", c.file);
     std::vector<std::string> args{"towav", dir / "v.zvd", dir / "v.wav"};
     args.insert(args.end(), c.options.begin(), c.options.end());
@@ -1189,7 +1162,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Tool, CommandLine) {
     TempDir dir;
-    ASSERT_TRUE(dir.ok());
     WriteBytes(dir / "ok.wav", GoodWav());
     WriteBytes(dir / "ok.zvd", WithHeader(3, 100));
     ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
@@ -1230,7 +1202,6 @@ TEST(Tool, CommandLine) {
 
 TEST(Tool, InfoOnRawAndWavFiles) {
     TempDir dir;
-    ASSERT_TRUE(dir.ok());
     WriteBytes(dir / "raw.zvd", std::vector<uint8_t>(4800, 0x11));
     RunResult r = RunTool(dir, {"info", dir / "raw.zvd"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -1256,7 +1227,6 @@ TEST(Tool, InfoOnRawAndWavFiles) {
 
 TEST(Tool, RawOutputAndProgressOnLongFiles) {
     TempDir dir;
-    ASSERT_TRUE(dir.ok());
     // 61 s: long enough for progress lines even though stderr is no terminal.
     const auto s = Sine(5000, 300, 61 * 9600);
     ASSERT_EQ(WavWriteFile(dir / "long.wav", s), WAV_OK);

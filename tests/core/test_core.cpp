@@ -25,13 +25,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "app/startup.h"
 #include "core/diag.h"
-#include "core/listener.h"
 #include "core/profiletext.h"
 #include "core/settings.h"
-#include "core/startup.h"
+#include "engine/listener.h"
 #include "platform/named.h"
 #include "platform/ptime.h"
+#include "tests/support/files.h"
 #include "tests/support/profiles.h"
 #include "tests/support/runtime_dir.h"
 
@@ -39,38 +40,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void WriteFile(const fs::path& p, const std::string& text) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
 // Every test runs in a fresh temporary working directory, with a runtime
 // directory of its own for the private names.
 class InTempDir : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kesto-core-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        old_ = fs::current_path();
-        fs::current_path(dir_);
         SetMessageCatalogForTests(KESTO_TEST_MSG);
         ResetSettingsForTests();
         DebugMode = 0;
     }
-    void TearDown() override {
-        fs::current_path(old_);
-        fs::remove_all(dir_);
-    }
+    TempWorkDir work_{"kesto-core"};
     RuntimeDir runtime_;
-    fs::path dir_, old_;
+    fs::path dir_ = work_.Path();
 };
 
 // Collects what is written to standard error while it lives.
@@ -1068,9 +1049,3 @@ TEST_F(InTempDir, TrcmonShowsTextsAndOwnsItsName) {
 }
 
 } // namespace
-
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    QCoreApplication app(argc, argv);
-    return RUN_ALL_TESTS();
-}

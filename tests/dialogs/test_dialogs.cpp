@@ -85,7 +85,7 @@ TEST(DialogsWithModem, NewDeviceTakesEffectWhenThePortIsNextOpened) {
     std::string why;
     ASSERT_EQ(second.Open(&why), 0) << why;
     second.Start();
-    const std::string profile = ReadAll(h.Dir() + "/KESTO.INI");
+    const std::string profile = ReadFile(h.Dir() + "/KESTO.INI");
 
     h.Start();
     ASSERT_GE(h.WaitMessage(SETSTATE, "Waiting for call"), 0);
@@ -132,7 +132,7 @@ TEST(DialogsWithModem, NewDeviceTakesEffectWhenThePortIsNextOpened) {
     // OK changed the running program only.
     ASSERT_TRUE(h.Close());
     EXPECT_EQ(second.Do("await close"), "ok");
-    EXPECT_EQ(ReadAll(h.Dir() + "/KESTO.INI"), profile);
+    EXPECT_EQ(ReadFile(h.Dir() + "/KESTO.INI"), profile);
     EXPECT_EQ(h.Log(), "");
 }
 
@@ -167,10 +167,3 @@ TEST(DialogsWithModem, AboutKeepsTheLastIdentification) {
 }
 
 } // namespace
-
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    return RUN_ALL_TESTS();
-}

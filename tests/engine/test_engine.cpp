@@ -58,10 +58,10 @@ std::vector<std::string> HostCommands(const std::string& transcript) {
 void ExpectTranscript(const std::string& actual, const std::string& name) {
     std::string path = std::string(KESTO_EXPECTED_DIR) + "/" + name;
     if (std::getenv("KESTO_REGENERATE") != nullptr) {
-        WriteAll(path, actual);
+        WriteFile(path, actual);
         return;
     }
-    std::string expected = ReadAll(path);
+    std::string expected = ReadFile(path);
     EXPECT_EQ(actual, expected) << "transcript differs from " << path
                                 << " (KESTO_REGENERATE=1 writes it anew)";
 }
@@ -171,7 +171,7 @@ TEST(Engine, CallRunsRingCmdAndObeysItsResult) {
         else
             EXPECT_EQ(log, "");
         if (c.script != nullptr && c.logged == nullptr) {
-            EXPECT_EQ(ReadAll(h.Dir() + "/args.txt"), "1 []\n");
+            EXPECT_EQ(ReadFile(h.Dir() + "/args.txt"), "1 []\n");
         }
         std::vector<std::string> sent = HostCommands(h.Transcript());
         bool vls0 = std::find(sent.begin(), sent.end(), "AT+VLS=0\\r") != sent.end();
@@ -221,7 +221,7 @@ TEST(Engine, OpenRecordFileNumbering) {
             if (f.back() == '/')
                 std::filesystem::create_directory(f.substr(0, f.size() - 1));
             else
-                WriteAll(f, "x");
+                WriteFile(f, "x");
         }
         LastFileID = c.last;
         int fd = OpenRecordFile();
@@ -411,8 +411,8 @@ TEST(Engine, PlaysTwoSelectedMessages) {
     ASSERT_EQ(h.Sim().Do("set buffer 16384"), "ok");
     const std::string data1 = VoiceData(3000, 1);
     const std::string raw2 = VoiceData(1234, 2); // no header: played whole, method 1
-    WriteAll("M1.ZVD", ZvdFile(4, data1));
-    WriteAll("M2.ZVD", raw2);
+    WriteFile("M1.ZVD", ZvdFile(4, data1));
+    WriteFile("M2.ZVD", raw2);
     h.Start();
     ASSERT_GE(h.WaitMessage(SETSTATE, "Waiting for call"), 0);
     ASSERT_TRUE(RefillList(h, 2));
@@ -445,7 +445,7 @@ TEST(Engine, PlaysTwoSelectedMessages) {
     EXPECT_NE(Find(t, "DLE ETX"), std::string::npos);
     // What the modem played is the files' data: the data contain DLEs, which
     // arrive single only when the host doubled them.
-    std::string played = ReadAll(h.Dir() + "/played.raw");
+    std::string played = ReadFile(h.Dir() + "/played.raw");
     std::string want = m1First ? data1 + raw2 : raw2 + data1;
     EXPECT_EQ(played.size(), want.size());
     EXPECT_TRUE(played == want);
@@ -471,15 +471,15 @@ TEST(Engine, KeyOrAbortEndsPlayback) {
         ASSERT_EQ(h.Sim().Do("set timeout 2400"), "ok"); // modem seconds: 60 s real
         const std::string data = VoiceData(240000);
         const std::string shortData = VoiceData(500, 3);
-        WriteAll("M1.ZVD", "");
-        WriteAll("M2.ZVD", "");
+        WriteFile("M1.ZVD", "");
+        WriteFile("M2.ZVD", "");
         h.Start();
         ASSERT_GE(h.WaitMessage(SETSTATE, "Waiting for call"), 0);
         ASSERT_TRUE(RefillList(h, 2));
         // The first entry (played first) gets the long message.
         std::string first = ListedAt("M1.ZVD") == 0 ? "M1.ZVD" : "M2.ZVD";
-        WriteAll(first, ZvdFile(2, data));
-        WriteAll(first == "M1.ZVD" ? "M2.ZVD" : "M1.ZVD", ZvdFile(2, shortData));
+        WriteFile(first, ZvdFile(2, data));
+        WriteFile(first == "M1.ZVD" ? "M2.ZVD" : "M1.ZVD", ZvdFile(2, shortData));
         Select({"M1.ZVD", "M2.ZVD"});
         size_t mark = h.Mark();
         Button("playButton")->click();
@@ -511,7 +511,7 @@ TEST(Engine, KeyOrAbortEndsPlayback) {
         ASSERT_EQ(h.Sim().Do("await AT+VLS=0"), "ok");
         h.WaitMessage(IDLEMODE, nullptr, static_cast<size_t>(waiting));
         ASSERT_TRUE(h.Close());
-        std::string played = ReadAll(h.Dir() + "/played.raw");
+        std::string played = ReadFile(h.Dir() + "/played.raw");
         EXPECT_GT(played.size(), 0u);
         EXPECT_LT(played.size(), data.size() / 2);
         // A part of the first message, then (after a key) all of the second.
@@ -537,8 +537,8 @@ TEST(Engine, ScriptPlaybackEndsWithTheKey) {
     opt.ringCmd = "r = KSPlayFile('long.zvd')\ncall lineout 'r.txt', '['r']'\n"
                   "r = KSPlayFile('short.zvd')\ncall lineout 'r.txt', '['r']'\nexit 0\n";
     Harness h(opt);
-    WriteAll("long.zvd", ZvdFile(3, VoiceData(72000)));
-    WriteAll("short.zvd", VoiceData(100));
+    WriteFile("long.zvd", ZvdFile(3, VoiceData(72000)));
+    WriteFile("short.zvd", VoiceData(100));
     h.Start();
     ASSERT_GE(h.WaitMessage(SETSTATE, "Waiting for call"), 0);
     size_t mark = h.Mark();
@@ -548,15 +548,15 @@ TEST(Engine, ScriptPlaybackEndsWithTheKey) {
     ASSERT_EQ(h.Sim().Do("key 7"), "ok");
     ASSERT_GE(h.WaitMessage(UPDLIST, nullptr, mark), 0);
     ASSERT_GE(h.WaitMessage(SETSTATE, "Waiting for call", mark), 0);
-    EXPECT_EQ(ReadAll(h.Dir() + "/r.txt"), "[7]\n[ ]\n");
+    EXPECT_EQ(ReadFile(h.Dir() + "/r.txt"), "[7]\n[ ]\n");
 }
 
 // ---- delete, abort, release ----------------------------------------------
 
 TEST(Engine, DeleteRemovesTheFile) {
     Harness h;
-    WriteAll("M1.ZVD", ZvdFile(2, VoiceData(100)));
-    WriteAll("M2.ZVD", ZvdFile(2, VoiceData(100)));
+    WriteFile("M1.ZVD", ZvdFile(2, VoiceData(100)));
+    WriteFile("M2.ZVD", ZvdFile(2, VoiceData(100)));
     h.Start();
     ASSERT_GE(h.WaitMessage(SETSTATE, "Waiting for call"), 0);
     ASSERT_TRUE(RefillList(h, 2));
@@ -575,8 +575,8 @@ TEST(Engine, DeleteRemovesTheFile) {
 // stays and comes back into the list, "Aborted" shows.
 TEST(Engine, AbortDropsAPendingDelete) {
     Harness h;
-    WriteAll("M1.ZVD", ZvdFile(2, VoiceData(48000)));
-    WriteAll("M2.ZVD", ZvdFile(2, VoiceData(100)));
+    WriteFile("M1.ZVD", ZvdFile(2, VoiceData(48000)));
+    WriteFile("M2.ZVD", ZvdFile(2, VoiceData(100)));
     h.Start();
     ASSERT_GE(h.WaitMessage(SETSTATE, "Waiting for call"), 0);
     ASSERT_TRUE(RefillList(h, 2));
@@ -680,7 +680,7 @@ TEST(Engine, UnpluggedModemCostsNothingAndComesBack) {
     int upd = h.WaitMessage(UPDLIST, nullptr, mark2);
     ASSERT_GE(upd, 0);
     EXPECT_GE(h.WaitMessage(SETSTATE, "Waiting for call", static_cast<size_t>(upd)), 0);
-    EXPECT_EQ(ReadAll(h.Dir() + "/called.txt"), "yes\n");
+    EXPECT_EQ(ReadFile(h.Dir() + "/called.txt"), "yes\n");
 }
 
 // The modem unplugged while a script runs and the engine does not look at the
@@ -712,7 +712,7 @@ TEST(Engine, UnpluggedModemDuringACallCostsNothing) {
 // two response time-outs and ending.
 TEST(Engine, UnpluggedModemDuringAPlaybackComesBack) {
     Harness h;
-    WriteAll("M1.ZVD", ZvdFile(2, VoiceData(240000)));
+    WriteFile("M1.ZVD", ZvdFile(2, VoiceData(240000)));
     h.Start();
     ASSERT_GE(h.WaitMessage(SETSTATE, "Waiting for call"), 0);
     ASSERT_TRUE(RefillList(h, 1));
@@ -743,8 +743,8 @@ TEST(Engine, AbortPressedAsACallEndsSparesWhatFollows) {
                       "call lineout 'r.txt', '['r']['c']'\nexit 0\n";
         Harness h(opt);
         const std::string data = VoiceData(2400);
-        WriteAll("short.zvd", ZvdFile(2, data));
-        WriteAll("M1.ZVD", ZvdFile(2, data));
+        WriteFile("short.zvd", ZvdFile(2, data));
+        WriteFile("M1.ZVD", ZvdFile(2, data));
         h.Start();
         ASSERT_GE(h.WaitMessage(SETSTATE, "Waiting for call"), 0);
         ASSERT_TRUE(RefillList(h, 1));
@@ -759,14 +759,14 @@ TEST(Engine, AbortPressedAsACallEndsSparesWhatFollows) {
             ASSERT_EQ(h.Sim().Do("wait 1"), "ok");
             ASSERT_EQ(h.Sim().Do("key 7"), "ok");
             ASSERT_GE(h.WaitMessage(UPDLIST, nullptr, mark), 0);
-            EXPECT_EQ(ReadAll(h.Dir() + "/r.txt"), "[ ][7]\n");
+            EXPECT_EQ(ReadFile(h.Dir() + "/r.txt"), "[ ][7]\n");
         } else {
             Select({"M1.ZVD"});
             Button("playButton")->click();
             ASSERT_EQ(h.Sim().Do("await AT+VLS=0"), "ok");
             ASSERT_GE(h.WaitMessage(SETSTATE, "Waiting for call", mark), 0);
             ASSERT_TRUE(h.Close());
-            EXPECT_EQ(ReadAll(h.Dir() + "/played.raw"), data);
+            EXPECT_EQ(ReadFile(h.Dir() + "/played.raw"), data);
         }
         EXPECT_LT(h.WaitMessage(SETLASTEVENT, "Aborted", mark, 200), 0);
     }
@@ -786,7 +786,7 @@ TEST(Engine, ModemEventsFillingTheQueueDuringACommand) {
     size_t mark = h.Mark();
     ASSERT_EQ(h.Sim().Do("ring"), "ok");
     ASSERT_GE(h.WaitMessage(BUSYMODE, nullptr, mark), 0);
-    ASSERT_TRUE(h.WaitUntil([&] { return ReadAll(h.Dir() + "/called.txt") == "yes\n"; }));
+    ASSERT_TRUE(h.WaitUntil([&] { return ReadFile(h.Dir() + "/called.txt") == "yes\n"; }));
     ASSERT_EQ(h.Sim().Do("key " + std::string(150, '5')), "ok");
     int upd = h.WaitMessage(UPDLIST, nullptr, mark);
     ASSERT_GE(upd, 0);
@@ -796,7 +796,7 @@ TEST(Engine, ModemEventsFillingTheQueueDuringACommand) {
     size_t mark2 = h.Mark();
     ASSERT_EQ(h.Sim().Do("ring"), "ok");
     EXPECT_GE(h.WaitMessage(BUSYMODE, nullptr, mark2), 0) << h.Transcript();
-    EXPECT_TRUE(h.WaitUntil([&] { return ReadAll(h.Dir() + "/called.txt") == "yes\nyes\n"; }));
+    EXPECT_TRUE(h.WaitUntil([&] { return ReadFile(h.Dir() + "/called.txt") == "yes\nyes\n"; }));
     ASSERT_TRUE(h.Close());
 }
 
@@ -829,7 +829,7 @@ TEST(Engine, NoiseWhileIdleDoesNotDisturbTheNextCall) {
         int upd = h.WaitMessage(UPDLIST, nullptr, mark);
         ASSERT_GE(upd, 0);
         EXPECT_GE(h.WaitMessage(SETSTATE, "Waiting for call", static_cast<size_t>(upd)), 0);
-        EXPECT_EQ(ReadAll(h.Dir() + "/called.txt"), "yes\n");
+        EXPECT_EQ(ReadFile(h.Dir() + "/called.txt"), "yes\n");
         ASSERT_TRUE(h.Close());
         // No restart: one initialisation only.
         std::vector<std::string> sent = HostCommands(h.Transcript());
@@ -841,7 +841,7 @@ TEST(Engine, NoiseWhileIdleDoesNotDisturbTheNextCall) {
 
 TEST(Engine, MessageDeletedBehindTheWindowsBack) {
     Harness h;
-    WriteAll("M1.ZVD", ZvdFile(2, VoiceData(100)));
+    WriteFile("M1.ZVD", ZvdFile(2, VoiceData(100)));
     h.Start();
     ASSERT_GE(h.WaitMessage(SETSTATE, "Waiting for call"), 0);
     ASSERT_TRUE(RefillList(h, 1));
@@ -867,8 +867,8 @@ TEST(Engine, MessageDeletedBehindTheWindowsBack) {
 // (a FIFO without a writer would hold the open for ever), as a missing one.
 TEST(Engine, MessageThatIsNoLongerAFileIsRefused) {
     Harness h;
-    WriteAll("M1.ZVD", ZvdFile(2, VoiceData(100)));
-    WriteAll("M2.ZVD", ZvdFile(2, VoiceData(100)));
+    WriteFile("M1.ZVD", ZvdFile(2, VoiceData(100)));
+    WriteFile("M2.ZVD", ZvdFile(2, VoiceData(100)));
     h.Start();
     ASSERT_GE(h.WaitMessage(SETSTATE, "Waiting for call"), 0);
     ASSERT_TRUE(RefillList(h, 2));
@@ -896,10 +896,3 @@ TEST(Engine, MessageThatIsNoLongerAFileIsRefused) {
 }
 
 } // namespace
-
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    return RUN_ALL_TESTS();
-}

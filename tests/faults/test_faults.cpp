@@ -28,8 +28,8 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
-#include "tests/program/progrun.h"
-#include "tests/release/procs.h"
+#include "tests/support/progrun.h"
+#include "tests/support/procs.h"
 
 namespace {
 

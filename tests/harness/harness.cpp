@@ -21,18 +21,6 @@
 
 Harness* Harness::current_ = nullptr;
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void WriteAll(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
 void Harness::Record(uint32_t msg, char* text) {
     Harness* h = current_;
     if (h == nullptr) {
@@ -84,8 +72,8 @@ Harness::Harness(const HarnessOptions& opt) {
     sim_->Start();
 
     std::string com = opt.deviceMissing ? dir_ + "/no-such-modem" : so.link;
-    WriteAll("KESTO.INI", "[KESTO]\nCom=" + com + "\nBaud=38400\nRings=1\n" + opt.ini);
-    if (!opt.ringCmd.empty()) WriteAll("RING.CMD", opt.ringCmd);
+    WriteFile("KESTO.INI", "[KESTO]\nCom=" + com + "\nBaud=38400\nRings=1\n" + opt.ini);
+    if (!opt.ringCmd.empty()) WriteFile("RING.CMD", opt.ringCmd);
     ResetSettingsForTests();
     LoadSettings();
 
@@ -172,8 +160,8 @@ std::vector<Posted> Harness::Messages() {
 }
 
 std::string Harness::Transcript() {
-    return ReadAll(transcript_);
+    return ReadFile(transcript_);
 }
 std::string Harness::Log() {
-    return ReadAll(dir_ + "/kesto.log");
+    return ReadFile(dir_ + "/kesto.log");
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "sim/simmodem.h"
+#include "tests/support/files.h"
 
 struct Posted {
     uint32_t msg;
@@ -74,6 +75,3 @@ class Harness {
     std::vector<Posted> posted_; // guarded by lock_
     void (*windowPoster_)(uint32_t, char*) = nullptr;
 };
-
-std::string ReadAll(const std::string& path);
-void WriteAll(const std::string& path, const std::string& text);

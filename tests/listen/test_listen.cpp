@@ -33,7 +33,8 @@
 #include <vector>
 
 #include "modem/event.h"
-#include "tests/program/progrun.h"
+#include "tests/support/files.h"
+#include "tests/support/progrun.h"
 #include "tests/support/qtwait.h"
 #include "ui/mainwindow.h"
 #include "voice/adpcm.h"
@@ -60,15 +61,8 @@ std::vector<int16_t> Sweep(size_t samples, uint32_t rate) {
     return out;
 }
 
-void WriteFile(const fs::path& p, const std::vector<uint8_t>& bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-}
-
-std::vector<uint8_t> ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+std::string Bytes(const std::vector<uint8_t>& bytes) {
+    return {bytes.begin(), bytes.end()};
 }
 
 // A voice file of `method` (2, 3 or 4) holding `samples` of the sweep.
@@ -79,7 +73,7 @@ void MakeVoiceFile(const fs::path& p, int method, size_t samples) {
     ASSERT_EQ(AdpcmEncode(AdpcmBitsForMethod(method), Sweep(samples, ADPCM_RATE), codes), ADPCM_OK);
     std::vector<uint8_t> bytes(header.begin(), header.end());
     bytes.insert(bytes.end(), codes.begin(), codes.end());
-    WriteFile(p, bytes);
+    WriteFile(p, Bytes(bytes));
 }
 
 // The samples `kestovoice towav` makes of `voiceFile`.
@@ -102,30 +96,10 @@ std::vector<int16_t> WithoutZeros(const std::vector<int16_t>& in) {
     return out;
 }
 
-class TempDir {
-  public:
-    TempDir() {
-        char tmpl[] = "/tmp/kesto-listen-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) std::abort();
-        path_ = tmpl;
-        old_ = fs::current_path();
-        fs::current_path(path_);
-    }
-    ~TempDir() {
-        fs::current_path(old_);
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& Path() const { return path_; }
-
-  private:
-    fs::path path_, old_;
-};
-
 // ------------------------------------------------------------ decoding
 
 TEST(MessageSound, VoiceFilesDecodeAsKestovoiceConvertsThem) {
-    TempDir dir;
+    TempWorkDir dir("kesto-listen");
     for (int method : {2, 3, 4}) {
         const fs::path p = "M" + std::to_string(method) + ".ZVD";
         MakeVoiceFile(p, method, ADPCM_RATE * 3 + 17); // a code cut by the last byte for 3 bits
@@ -139,7 +113,7 @@ TEST(MessageSound, VoiceFilesDecodeAsKestovoiceConvertsThem) {
 }
 
 TEST(MessageSound, WavMessagesAndFilesThatCannotBePlayed) {
-    TempDir dir;
+    TempWorkDir dir("kesto-listen");
     // A WAV message keeps its own rate.
     const std::vector<int16_t> wav = Sweep(8000 * 5 / 2, 8000);
     ASSERT_EQ(WavWriteFile("M7.WAV", wav, 8000), WAV_OK);
@@ -154,10 +128,9 @@ TEST(MessageSound, WavMessagesAndFilesThatCannotBePlayed) {
     ASSERT_EQ(ZvdBuildHeader(1, celp), ZVD_OK);
     std::vector<uint8_t> bytes(celp.begin(), celp.end());
     bytes.resize(bytes.size() + 1200 * 4);
-    WriteFile("M1.ZVD", bytes);
-    std::vector<uint8_t> raw(4800, 0x5a);
-    WriteFile("M2.ZVD", raw);
-    WriteFile("M3.ZVD", {'Z', 'y', 'X', 'E', 'L', 2, 0});
+    WriteFile("M1.ZVD", Bytes(bytes));
+    WriteFile("M2.ZVD", std::string(4800, 0x5a));
+    WriteFile("M3.ZVD", std::string("ZyXEL\x02\x00", 7));
     struct Case {
         const char* name;
         MessageSoundResult result;
@@ -196,7 +169,7 @@ QLabel* Line() {
 class NullSinkServer {
   public:
     NullSinkServer() {
-        dir_ = dir_tmp_.Path();
+        dir_ = dirTmp_.Path();
         setenv("HOME", dir_.c_str(), 1);
         setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
         setenv("PULSE_SERVER", ("unix:" + (dir_ / "native").string()).c_str(), 1);
@@ -234,15 +207,12 @@ class NullSinkServer {
         recorder_->Signal(SIGINT);
         int code = 0;
         recorder_->Wait(20000, &code);
-        const std::vector<uint8_t> bytes = ReadFile(Captured());
+        const std::string bytes = ReadFile(Captured());
         std::vector<int16_t> samples(bytes.size() / 2);
         std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
         return samples;
     }
-    std::string Log() const {
-        const std::vector<uint8_t> b = ReadFile(dir_ / "pulse.err");
-        return {b.begin(), b.end()};
-    }
+    std::string Log() const { return ReadFile(dir_ / "pulse.err"); }
 
   private:
     static bool Until(const std::function<bool()>& done) {
@@ -253,22 +223,7 @@ class NullSinkServer {
         }
         return true;
     }
-    class Dir {
-      public:
-        Dir() {
-            char tmpl[] = "/tmp/kesto-pa-XXXXXX";
-            if (mkdtemp(tmpl) == nullptr) std::abort();
-            path_ = tmpl;
-        }
-        ~Dir() {
-            std::error_code ec;
-            fs::remove_all(path_, ec);
-        }
-        const fs::path& Path() const { return path_; }
-
-      private:
-        fs::path path_;
-    } dir_tmp_;
+    TempDir dirTmp_{"kesto-pa"};
     fs::path dir_;
     std::unique_ptr<progrun::Child> server_, recorder_;
     bool ready_ = false;
@@ -279,7 +234,7 @@ class NullSinkServer {
 TEST(ListenOnNullSink, TheSinkHearsTheMessagesAsKestovoiceConvertsThem) {
     NullSinkServer pulse;
     ASSERT_TRUE(pulse.Ready()) << pulse.Log();
-    TempDir dir;
+    TempWorkDir dir("kesto-listen");
     EventChannelResetForTests();
     MakeVoiceFile("M1.ZVD", 4, ADPCM_RATE * 3 / 2);
     MakeVoiceFile("M2.ZVD", 2, ADPCM_RATE);
@@ -350,7 +305,7 @@ TEST(ListenOnNullSink, TheSinkHearsTheMessagesAsKestovoiceConvertsThem) {
 
 // Without a sound server the window says so, and nothing counts as played.
 TEST(ListenWithoutSound, TheWindowSaysThereIsNoOutput) {
-    TempDir dir;
+    TempWorkDir dir("kesto-listen");
     MakeVoiceFile("M1.ZVD", 4, ADPCM_RATE);
     CreateMainWindow();
     Pump();
@@ -366,10 +321,3 @@ TEST(ListenWithoutSound, TheWindowSaysThereIsNoOutput) {
 }
 
 } // namespace
-
-int main(int argc, char** argv) {
-    QApplication app(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

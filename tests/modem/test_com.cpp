@@ -18,6 +18,7 @@
 #include "core/settings.h"
 #include "modem/com.h"
 #include "modem/com_speed.h"
+#include "tests/support/files.h"
 #include "modem/comsys.h"
 #include "modem/exchange.h"
 #include "modem_test_util.h"
@@ -47,11 +48,6 @@ std::string LockFileOf(const std::string& devicePath) {
 void WriteLockFile(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 bool MutexFree() {

@@ -25,6 +25,7 @@
 #include "core/settings.h"
 #include "core/winmsg.h"
 #include "modem/event.h"
+#include "tests/support/files.h"
 #include "tests/support/qtwait.h"
 #include "tests/support/runtime_dir.h"
 #include "tests/support/session_bus.h"
@@ -35,13 +36,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 void WriteScript(const fs::path& p, const std::string& body) {
     std::ofstream(p, std::ios::trunc) << "#!/bin/sh\n" << body;
@@ -64,11 +58,6 @@ void MakeMessage(const std::string& name, time_t when) {
 class NoticeTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kesto-notice-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        old_ = fs::current_path();
-        fs::current_path(dir_);
         EventChannelResetForTests();
         ResetSettingsForTests();
         SetMessageCatalogForTests(KESTO_TEST_MSG);
@@ -81,9 +70,6 @@ class NoticeTest : public ::testing::Test {
         EventChannelResetForTests();
         ResetSettingsForTests();
         unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        fs::current_path(old_);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
     static QListWidget* List() { return hwndMain->findChild<QListWidget*>("messageList"); }
     // "name*" for an unplayed entry shown in bold, "name" for a played one.
@@ -98,10 +84,11 @@ class NoticeTest : public ::testing::Test {
     }
     static unsigned UnplayedCount() { return hwndMain->property("unplayedCount").toUInt(); }
     // What the recording script wrote; a line is complete once it ends.
-    std::string Args() const { return ReadAll(dir_ / "args.txt"); }
-    std::string Log() const { return ReadAll(dir_ / "kesto.log"); }
+    std::string Args() const { return ReadFile(dir_ / "args.txt"); }
+    std::string Log() const { return ReadFile(dir_ / "kesto.log"); }
 
-    fs::path dir_, old_;
+    TempWorkDir work_{"kesto-notice"};
+    fs::path dir_ = work_.Path();
 };
 
 TEST(PlayedFile, TextReadAndWritten) {
@@ -204,10 +191,10 @@ TEST_F(NoticeTest, NewMessagesNoticedOncePlayedStateKept) {
     QTest::mouseClick(hwndMain->findChild<QPushButton*>("playButton"), Qt::LeftButton);
     EXPECT_EQ(Entries(), (std::vector<std::string>{"M1.ZVD", "M2.ZVD*", "M3.ZVD"}));
     EXPECT_EQ(UnplayedCount(), 1u);
-    EXPECT_EQ(ReadAll("kesto.played"), "1797400000 M1.ZVD\n1797400120 M3.ZVD\n");
+    EXPECT_EQ(ReadFile("kesto.played"), "1797400000 M1.ZVD\n1797400120 M3.ZVD\n");
     WinPostText(SETSTATE, "Waiting for call");
     Pump();
-    std::string status = ReadAll("kesto.status");
+    std::string status = ReadFile("kesto.status");
     EXPECT_TRUE(status.starts_with("State: Waiting for call\nLast event: \nMessages: 3\n"
                                    "Unplayed: 1\nUpdated: "))
         << status;
@@ -224,7 +211,7 @@ TEST_F(NoticeTest, NewMessagesNoticedOncePlayedStateKept) {
     List()->clearSelection();
     List()->item(0)->setSelected(true);
     QTest::mouseClick(hwndMain->findChild<QPushButton*>("playButton"), Qt::LeftButton);
-    EXPECT_EQ(ReadAll("kesto.played"), "1797400060 M2.ZVD\n");
+    EXPECT_EQ(ReadFile("kesto.played"), "1797400060 M2.ZVD\n");
     EXPECT_EQ(bus.NotifyCalls().size(), 2u);
     EXPECT_EQ(Log(), "");
 }
@@ -243,10 +230,3 @@ TEST_F(NoticeTest, NoBusNoNotificationCommandStillRuns) {
 }
 
 } // namespace
-
-int main(int argc, char** argv) {
-    QApplication app(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

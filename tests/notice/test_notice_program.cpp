@@ -5,8 +5,8 @@
 // notification; the failures are reported and kesto answers on.
 #include <gtest/gtest.h>
 
-#include "tests/release/procs.h"
-#include "tests/program/progrun.h"
+#include "tests/support/procs.h"
+#include "tests/support/progrun.h"
 #include "tests/support/runtime_dir.h"
 #include "tests/support/session_bus.h"
 
@@ -58,19 +58,20 @@ TEST(NoticeProgram, EachMessageOneRunOneNotificationFailuresReported) {
     ASSERT_EQ(control.Do("set timeout 900"), "ok");
     // The command records "<count>|<args>|" and fails: exit code 3 for the
     // first message, killed by a signal for the second.
-    WriteAll(dir + "/notice.sh", "#!/bin/sh\n{ printf '%s|' \"$#\" \"$@\"; echo; } >> args.txt\n"
-                                 "[ \"$3\" = M1.ZVD ] && exit 3\nkill -KILL $$\n");
+    WriteFile(dir + "/notice.sh", "#!/bin/sh\n{ printf '%s|' \"$#\" \"$@\"; echo; } >> args.txt\n"
+                                  "[ \"$3\" = M1.ZVD ] && exit 3\nkill -KILL $$\n");
     chmod((dir + "/notice.sh").c_str(), 0755);
-    WriteAll(dir + "/KESTO.INI", "[KESTO]\nCom=" + dir + "/modem\nRings=1\nLastFileID=0\n" +
-                                     "NewMessageCommand=" + dir + "/notice.sh --from kesto\n");
-    WriteAll(dir + "/RING.CMD", "call KSOpenRecFile\ncall KSStartRec 2\ncall KSWaitDLECode\n"
-                                "call KSEndRec\ncall KSCloseRecFile\nexit 0\n");
+    WriteFile(dir + "/KESTO.INI", "[KESTO]\nCom=" + dir + "/modem\nRings=1\nLastFileID=0\n" +
+                                      "NewMessageCommand=" + dir + "/notice.sh --from kesto\n");
+    WriteFile(dir + "/RING.CMD", "call KSOpenRecFile\ncall KSStartRec 2\ncall KSWaitDLECode\n"
+                                 "call KSEndRec\ncall KSCloseRecFile\nexit 0\n");
     setenv("DBUS_SESSION_BUS_ADDRESS", bus.Address().c_str(), 1);
     progrun::Child kesto({KESTO_BIN}, dir, dir + "/kesto.out", dir + "/kesto.err");
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
     auto diagnosis = [&] {
-        return "kesto stderr: " + ReadAll(dir + "/kesto.err") +
-               "\nargs: " + ReadAll(dir + "/args.txt") + "\nmodem:\n" + ReadAll(dir + "/modem.log");
+        return "kesto stderr: " + ReadFile(dir + "/kesto.err") +
+               "\nargs: " + ReadFile(dir + "/args.txt") + "\nmodem:\n" +
+               ReadFile(dir + "/modem.log");
     };
 
     ASSERT_EQ(control.Do("await ATS0", 100000), "ok") << diagnosis();
@@ -82,7 +83,7 @@ TEST(NoticeProgram, EachMessageOneRunOneNotificationFailuresReported) {
         ASSERT_EQ(control.Do("await AT+VLS=0"), "ok") << diagnosis();
         ASSERT_EQ(control.Do("await idle"), "ok");
         EXPECT_TRUE(WaitUntil([&] {
-            return Count(ReadAll(dir + "/kesto.log"), std::string("failed for ") + name) == 1;
+            return Count(ReadFile(dir + "/kesto.log"), std::string("failed for ") + name) == 1;
         })) << name
             << "\n"
             << diagnosis();
@@ -93,18 +94,18 @@ TEST(NoticeProgram, EachMessageOneRunOneNotificationFailuresReported) {
     int code = -1;
     ASSERT_TRUE(kesto.Wait(30000, &code)) << diagnosis();
     EXPECT_EQ(code, 0) << diagnosis();
-    EXPECT_EQ(ReadAll(dir + "/args.txt"), "4|--from|kesto|M1.ZVD||\n4|--from|kesto|M2.ZVD||\n");
+    EXPECT_EQ(ReadFile(dir + "/args.txt"), "4|--from|kesto|M1.ZVD||\n4|--from|kesto|M2.ZVD||\n");
     std::vector<std::string> calls = bus.NotifyCalls();
     ASSERT_EQ(calls.size(), 2u) << bus.Seen();
     EXPECT_NE(calls[0].find("M1.ZVD"), std::string::npos) << calls[0];
     EXPECT_NE(calls[1].find("M2.ZVD"), std::string::npos) << calls[1];
-    std::string log = ReadAll(dir + "/kesto.log");
+    std::string log = ReadFile(dir + "/kesto.log");
     EXPECT_EQ(Count(log, "KST0028"), 2u) << log;
     EXPECT_NE(log.find("failed for M1.ZVD (exit code 3)"), std::string::npos) << log;
     EXPECT_NE(log.find("failed for M2.ZVD (ended by signal 9)"), std::string::npos) << log;
-    EXPECT_NE(ReadAll(dir + "/KESTO.INI").find("\nLastFileID=2"), std::string::npos);
+    EXPECT_NE(ReadFile(dir + "/KESTO.INI").find("\nLastFileID=2"), std::string::npos);
     // Both messages are unplayed.
-    EXPECT_NE(ReadAll(dir + "/kesto.status").find("\nMessages: 2\nUnplayed: 2\n"),
+    EXPECT_NE(ReadFile(dir + "/kesto.status").find("\nMessages: 2\nUnplayed: 2\n"),
               std::string::npos);
     control.Do("quit");
     sim.Wait(10000, &code);
@@ -121,7 +122,7 @@ TEST(NoticeProgram, MailExampleSendsTheMessageAsWav) {
     std::filesystem::copy_file(std::string(KESTO_SOURCE_DIR) + "/examples/BEEP.ZVD",
                                dir + "/M12.ZVD");
     std::filesystem::create_directories(dir + "/bin");
-    WriteAll(dir + "/bin/sendmail", "#!/bin/sh\necho \"$@\" > sendmail.args\ncat > mail.txt\n");
+    WriteFile(dir + "/bin/sendmail", "#!/bin/sh\necho \"$@\" > sendmail.args\ncat > mail.txt\n");
     chmod((dir + "/bin/sendmail").c_str(), 0755);
     std::filesystem::create_symlink(KESTOVOICE_BIN, dir + "/bin/kestovoice");
     std::string path = "PATH=" + dir + "/bin:/usr/bin:/bin";
@@ -130,9 +131,9 @@ TEST(NoticeProgram, MailExampleSendsTheMessageAsWav) {
                         dir, dir + "/out.txt", dir + "/err.txt");
     int code = -1;
     ASSERT_TRUE(mail.Wait(30000, &code));
-    EXPECT_EQ(code, 0) << ReadAll(dir + "/err.txt");
-    EXPECT_EQ(ReadAll(dir + "/sendmail.args"), "-oi -t\n");
-    std::string text = ReadAll(dir + "/mail.txt");
+    EXPECT_EQ(code, 0) << ReadFile(dir + "/err.txt");
+    EXPECT_EQ(ReadFile(dir + "/sendmail.args"), "-oi -t\n");
+    std::string text = ReadFile(dir + "/mail.txt");
     EXPECT_TRUE(text.starts_with("To: me@example.org\nSubject: New message M12.ZVD\n")) << text;
     // The attachment decodes to the WAV file kestovoice makes of the message.
     progrun::Child wav({KESTOVOICE_BIN, "towav", "M12.ZVD", "expected.wav"}, dir, dir + "/o2",
@@ -141,14 +142,14 @@ TEST(NoticeProgram, MailExampleSendsTheMessageAsWav) {
     size_t start = text.find("\n\n", text.find("Content-Transfer-Encoding: base64"));
     size_t end = text.find("\n--", start);
     ASSERT_NE(start, std::string::npos) << text;
-    WriteAll(dir + "/attached.b64", text.substr(start + 2, end - start - 1));
+    WriteFile(dir + "/attached.b64", text.substr(start + 2, end - start - 1));
     progrun::Child decode({"/usr/bin/base64", "-d", "attached.b64"}, dir, dir + "/attached.wav",
                           dir + "/e3");
     ASSERT_TRUE(decode.Wait(30000, &code));
     EXPECT_EQ(code, 0);
-    std::string expected = ReadAll(dir + "/expected.wav");
+    std::string expected = ReadFile(dir + "/expected.wav");
     EXPECT_GT(expected.size(), 44u);
-    EXPECT_TRUE(ReadAll(dir + "/attached.wav") == expected);
+    EXPECT_TRUE(ReadFile(dir + "/attached.wav") == expected);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
 }

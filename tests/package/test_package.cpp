@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "platform/named.h"
-#include "tests/program/progrun.h"
+#include "tests/support/progrun.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -67,13 +67,6 @@ std::string Quote(const std::string& s) {
 
 bool Have(const char* tool) {
     return Shell(std::string("command -v ") + tool + " >/dev/null").status == 0;
-}
-
-std::string ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 // The build directory whose binaries go into the package.

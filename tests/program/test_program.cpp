@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/named.h"
-#include "tests/program/progrun.h"
+#include "tests/support/progrun.h"
 #include "tests/support/runtime_dir.h"
 
 #include <csignal>
@@ -64,11 +64,11 @@ class ProgramRun {
             dir_, dir_ + "/sim.out", dir_ + "/sim.err");
         control_ = std::make_unique<SimControl>(dir_ + "/sim.ctl");
         const std::string com = portMissing ? dir_ + "/no-modem" : dir_ + "/modem";
-        WriteAll(dir_ + "/KESTO.INI",
-                 "[KESTO]\nCom=" + com + "\nBaud=38400\nRings=1\nLastFileID=0\n");
-        if (!ringCmd.empty()) WriteAll(dir_ + "/RING.CMD", ringCmd);
+        WriteFile(dir_ + "/KESTO.INI",
+                  "[KESTO]\nCom=" + com + "\nBaud=38400\nRings=1\nLastFileID=0\n");
+        if (!ringCmd.empty()) WriteFile(dir_ + "/RING.CMD", ringCmd);
         if (!extraFile.empty()) {
-            WriteAll(dir_ + "/" + extraFile, extraText);
+            WriteFile(dir_ + "/" + extraFile, extraText);
             chmod((dir_ + "/" + extraFile).c_str(), 0755);
         }
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
@@ -88,8 +88,8 @@ class ProgramRun {
     Child& Kesto() { return *kesto_; }
     const std::string& Dir() const { return dir_; }
     std::string Diagnosis() {
-        return "kesto stderr: " + ReadAll(dir_ + "/kesto.err") + "\nmodem transcript:\n" +
-               ReadAll(dir_ + "/modem.log");
+        return "kesto stderr: " + ReadFile(dir_ + "/kesto.err") + "\nmodem transcript:\n" +
+               ReadFile(dir_ + "/modem.log");
     }
 
   private:
@@ -142,9 +142,9 @@ TEST(Program, RecordsAMessageAndEndsOnSigterm) {
     int code = -1;
     ASSERT_TRUE(run.Kesto().Wait(20000, &code)) << run.Diagnosis();
     EXPECT_EQ(code, 0) << run.Diagnosis();
-    EXPECT_EQ(ReadAll(run.Dir() + "/result.txt"), "M1.ZVD #\n");
-    EXPECT_EQ(LastFileIdLine(ReadAll(run.Dir() + "/KESTO.INI")), "LastFileID=1");
-    std::string m1 = ReadAll(run.Dir() + "/M1.ZVD");
+    EXPECT_EQ(ReadFile(run.Dir() + "/result.txt"), "M1.ZVD #\n");
+    EXPECT_EQ(LastFileIdLine(ReadFile(run.Dir() + "/KESTO.INI")), "LastFileID=1");
+    std::string m1 = ReadFile(run.Dir() + "/M1.ZVD");
     ASSERT_GE(m1.size(), 16u);
     EXPECT_EQ(m1.substr(0, 6), std::string("ZyXEL\x02", 6));
     EXPECT_EQ(m1[10], 1); // method 2, stored as 1
@@ -152,9 +152,9 @@ TEST(Program, RecordsAMessageAndEndsOnSigterm) {
     // time the host took to end the reception.
     EXPECT_GE(m1.size() - 16, 4000u);
     // The window's close resets the modem.
-    std::string transcript = ReadAll(run.Dir() + "/modem.log");
+    std::string transcript = ReadFile(run.Dir() + "/modem.log");
     EXPECT_NE(transcript.rfind("\"ATZ\\r\""), std::string::npos) << transcript;
-    EXPECT_EQ(Reports(ReadAll(run.Dir() + "/kesto.log")), "");
+    EXPECT_EQ(Reports(ReadFile(run.Dir() + "/kesto.log")), "");
 }
 
 TEST(Program, RingCmdReturning2EndsTheProgram) {
@@ -166,7 +166,7 @@ TEST(Program, RingCmdReturning2EndsTheProgram) {
     int code = -1;
     ASSERT_TRUE(run.Kesto().Wait(20000, &code)) << run.Diagnosis();
     EXPECT_EQ(code, 0) << run.Diagnosis();
-    EXPECT_EQ(LastFileIdLine(ReadAll(run.Dir() + "/KESTO.INI")), "LastFileID=1");
+    EXPECT_EQ(LastFileIdLine(ReadFile(run.Dir() + "/KESTO.INI")), "LastFileID=1");
     EXPECT_TRUE(std::filesystem::exists(run.Dir() + "/M1.ZVD"));
     EXPECT_EQ(run.Sim().Do("await close"), "ok"); // the port was given up
 }
@@ -213,7 +213,7 @@ TEST(Program, TerminationSignalsEndTheProgramAsACloseDoes) {
         const bool stubborn = std::strstr(c.ringCmd, "STUBBORN") != nullptr;
         const bool endless = std::strstr(c.ringCmd, "forever") != nullptr;
         while ((stubborn && !std::filesystem::exists(run.Dir() + "/stubborn.pid")) ||
-               (endless && ReadAll(run.Dir() + "/busy.txt") != "yes\n")) {
+               (endless && ReadFile(run.Dir() + "/busy.txt") != "yes\n")) {
             ASSERT_LT(Clock::now(), deadline) << run.Diagnosis();
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -224,19 +224,20 @@ TEST(Program, TerminationSignalsEndTheProgramAsACloseDoes) {
         EXPECT_EQ(code, 0) << run.Diagnosis();
         // A stubborn program is given its 5 s after SIGTERM.
         EXPECT_LT(Clock::now() - t0, std::chrono::seconds(stubborn ? 12 : 6));
-        EXPECT_EQ(LastFileIdLine(ReadAll(run.Dir() + "/KESTO.INI")), c.lastFileId);
+        EXPECT_EQ(LastFileIdLine(ReadFile(run.Dir() + "/KESTO.INI")), c.lastFileId);
         EXPECT_EQ(run.Sim().Do("await close", 5000), "ok") << run.Diagnosis();
         // The last the modem heard from kesto: the reset.
-        std::string transcript = ReadAll(run.Dir() + "/modem.log");
+        std::string transcript = ReadFile(run.Dir() + "/modem.log");
         std::string last;
         std::istringstream lines(transcript);
         for (std::string line; std::getline(lines, line);)
             if (line.find(">  \"") != std::string::npos) last = line;
         EXPECT_NE(last.find("ATZ\\r\""), std::string::npos) << transcript;
         if (stubborn) {
-            pid_t pid = static_cast<pid_t>(std::atoi(ReadAll(run.Dir() + "/stubborn.pid").c_str()));
+            pid_t pid =
+                static_cast<pid_t>(std::atoi(ReadFile(run.Dir() + "/stubborn.pid").c_str()));
             ASSERT_GT(pid, 0);
-            std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+            std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
             EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
             kill(pid, SIGKILL); // a failure's leftover
         }
@@ -250,7 +251,7 @@ TEST(Program, RequestFloodIsRefusedAndACloseStillEnds) {
     REQUIRE_PORT_MUTEX();
     ProgramRun run("", "", "", true);
     auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (ReadAll(run.Dir() + "/kesto.log").find("KST0016") == std::string::npos &&
+    while (ReadFile(run.Dir() + "/kesto.log").find("KST0016") == std::string::npos &&
            Clock::now() < deadline) {
         // Requests until the first refusal, then a good many more.
         for (int i = 0; i < 10; ++i) {
@@ -271,7 +272,7 @@ TEST(Program, RequestFloodIsRefusedAndACloseStillEnds) {
     ASSERT_TRUE(run.Kesto().Wait(20000, &code)) << run.Diagnosis();
     EXPECT_EQ(code, 0);
     EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3)) << "the close waited";
-    std::string reports = Reports(ReadAll(run.Dir() + "/kesto.log"));
+    std::string reports = Reports(ReadFile(run.Dir() + "/kesto.log"));
     size_t at = reports.find("KST0016: The event queue is full");
     EXPECT_NE(at, std::string::npos) << reports;
     EXPECT_EQ(reports.find("KST0016", at + 1), std::string::npos) << reports;

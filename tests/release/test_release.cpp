@@ -25,14 +25,14 @@
 #include <unistd.h>
 
 #include "core/diag.h"
-#include "core/listener.h"
+#include "engine/listener.h"
 #include "core/winmsg.h"
 #include "engine/control.h"
 #include "harness.h"
 #include "modem/modem_state.h"
 #include "platform/named.h"
 #include "platform/ptime.h"
-#include "procs.h"
+#include "tests/support/procs.h"
 #include "tests/support/runtime_dir.h"
 
 namespace {

@@ -145,7 +145,7 @@ int RunCall(Harness& h, const std::function<void()>& during = {}, int ms = 20000
 }
 
 std::string Out(Harness& h) {
-    return ReadAll(h.Dir() + "/out.txt");
+    return ReadFile(h.Dir() + "/out.txt");
 }
 
 std::string Header(uint16_t method) {
@@ -213,7 +213,7 @@ bool Contains(const std::string& hay, const std::string& needle) {
 // paced mode the simulator would count the flood's backlog as a host holding
 // it up.) Returns UPDLIST's index or -1.
 int SayAndKey(Harness& h, const std::string& data, char key) {
-    WriteAll(h.Dir() + "/data.raw", data);
+    WriteFile(h.Dir() + "/data.raw", data);
     return RunCall(h, [&] {
         EXPECT_EQ(h.Sim().Do("await AT+VRX"), "ok");
         EXPECT_EQ(h.Sim().Do("set flood on"), "ok");
@@ -243,7 +243,7 @@ TEST(Recording, TheFileHoldsExactlyTheVoiceDataSent) {
         int end = SayAndKey(h, data, '5');
         ASSERT_GE(end, 0) << h.Transcript();
         EXPECT_EQ(Out(h), "file M1.ZVD\ncode 5\n");
-        std::string file = ReadAll(h.Dir() + "/M1.ZVD");
+        std::string file = ReadFile(h.Dir() + "/M1.ZVD");
         ASSERT_GE(file.size(), 16u + n);
         EXPECT_EQ(file.substr(0, 16), Header(4));
         SimStats st = h.Sim().Stats();
@@ -294,7 +294,7 @@ call Try 'KSCloseRecFile'
 
     // Header (method 4), 4-bit silence, second header (method 2), 2-bit
     // silence; nothing else.
-    std::string file = ReadAll(h.Dir() + "/M1.ZVD");
+    std::string file = ReadFile(h.Dir() + "/M1.ZVD");
     ASSERT_GE(file.size(), 32u);
     EXPECT_EQ(file.substr(0, 16), Header(4));
     size_t second = file.find(Header(2));
@@ -345,8 +345,8 @@ call KSCloseRecFile
 )");
         Harness h(opt);
         const std::string data1 = VoiceData(2500), data2 = VoiceData(1700);
-        WriteAll(h.Dir() + "/data1.raw", data1);
-        WriteAll(h.Dir() + "/data2.raw", data2);
+        WriteFile(h.Dir() + "/data1.raw", data1);
+        WriteFile(h.Dir() + "/data2.raw", data2);
         int end = RunCall(h, [&] {
             EXPECT_EQ(h.Sim().Do("await AT+VRX"), "ok");
             EXPECT_EQ(h.Sim().Do("say " + h.Dir() + "/data1.raw"), "ok");
@@ -366,7 +366,7 @@ call KSCloseRecFile
 
         // The first file: its header, then 2-bit silence around the whole of
         // the caller's words, no more than was sent.
-        std::string m1 = ReadAll(h.Dir() + "/M1.ZVD");
+        std::string m1 = ReadFile(h.Dir() + "/M1.ZVD");
         ASSERT_GE(m1.size(), 16u + data1.size());
         EXPECT_EQ(m1.substr(0, 16), Header(2));
         std::string body1 = m1.substr(16);
@@ -376,7 +376,7 @@ call KSCloseRecFile
         EXPECT_EQ(body1.compare(start, data1.size(), data1), 0) << "the first caller's data";
         EXPECT_EQ(body1.find_first_not_of('\x22', start + data1.size()), std::string::npos);
         // The second file: exactly what the second call sent.
-        std::string m2 = ReadAll(h.Dir() + "/M2.ZVD");
+        std::string m2 = ReadFile(h.Dir() + "/M2.ZVD");
         ASSERT_GE(m2.size(), 16u);
         EXPECT_EQ(m2.substr(0, 16), Header(4));
         ExpectSilenceAround(m2.substr(16), data2, 0x08, h.Sim().Stats().voiceBytesSent - sent1);
@@ -459,7 +459,7 @@ call KSSetLastEventText 'Message recorded'
     EXPECT_EQ(events, (std::vector<std::string>{"Message recorded", m1, m2}));
 
     // What fitted of the first recording is there: its header and data.
-    std::string file = ReadAll(disk.path + "/M1.ZVD");
+    std::string file = ReadFile(disk.path + "/M1.ZVD");
     ASSERT_GT(file.size(), 16u);
     EXPECT_EQ(file.substr(0, 16), Header(4));
     EXPECT_LT(file.size(), 64u * 1024);
@@ -561,7 +561,7 @@ call Try "KSSendW 'AT'"
 call Try "KSSendW 'ATI'"
 )");
     Harness h(opt);
-    WriteAll(h.Dir() + "/LONG.ZVD", Header(4) + std::string(24000, '\x77'));
+    WriteFile(h.Dir() + "/LONG.ZVD", Header(4) + std::string(24000, '\x77'));
     ASSERT_GE(RunCall(h), 0) << h.Transcript();
     auto lines = Lines(Out(h));
     ASSERT_EQ(lines.size(), 3u) << Out(h) << h.Transcript();
@@ -672,7 +672,7 @@ x = KSSetStateText('a')
 )");
     Harness h(opt);
     // A short voice file to play: a header for method 4 and a tenth of a second.
-    WriteAll(h.Dir() + "/BEEP.ZVD", Header(4) + std::string(480, '\x77'));
+    WriteFile(h.Dir() + "/BEEP.ZVD", Header(4) + std::string(480, '\x77'));
     ASSERT_EQ(mkfifo((h.Dir() + "/FIFO.ZVD").c_str(), 0600), 0);
     fs::create_directory(h.Dir() + "/DIR.ZVD");
     viewer.On();
@@ -822,7 +822,7 @@ call Try 'KSGetMoreDCEResp'
     EXPECT_EQ(Outcome(lines[2]), "novalue");
     EXPECT_EQ(Outcome(lines[3]), "value [KESTO-SIM 2864]");
     EXPECT_EQ(Outcome(lines[4]), "value [OK]");
-    EXPECT_EQ(ReadAll(h.Dir() + "/tool.out"),
+    EXPECT_EQ(ReadFile(h.Dir() + "/tool.out"),
               "argv0=./PORTTOOL.EXE\n[port]\n[" + handle +
                   "]\nanswer=\\r\\nKESTO-SIM 2864\\r\\n\\r\\nOK\\r\\n\nend\n");
 }
@@ -921,9 +921,9 @@ const char* kStubbornProgram = "#!/bin/sh\ntrap '' TERM\necho $$ > stubborn.pid\
 // True once no process `pid` exists any more (a zombie counts as gone: the
 // engine reaps its children).
 bool ProcessGone(const std::string& pidFile) {
-    pid_t pid = static_cast<pid_t>(std::atoi(ReadAll(pidFile).c_str()));
+    pid_t pid = static_cast<pid_t>(std::atoi(ReadFile(pidFile).c_str()));
     if (pid <= 0) return false;
-    std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
     return stat.empty() || Contains(stat, ") Z ");
 }
 
@@ -961,7 +961,7 @@ TEST(Halting, AbortOrCloseHaltsABusyScript) {
         HarnessOptions opt;
         opt.ringCmd = std::string(kPrelude) + c.body;
         Harness h(opt);
-        WriteAll(h.Dir() + "/STUBBORN.EXE", kStubbornProgram);
+        WriteFile(h.Dir() + "/STUBBORN.EXE", kStubbornProgram);
         fs::permissions(h.Dir() + "/STUBBORN.EXE", fs::perms::owner_all);
         std::chrono::steady_clock::time_point asked;
         int end = RunCall(h, [&] {
@@ -984,7 +984,7 @@ TEST(Halting, AbortOrCloseHaltsABusyScript) {
         if (Contains(c.body, "STUBBORN")) {
             const std::string pidFile = h.Dir() + "/stubborn.pid";
             EXPECT_TRUE(h.WaitUntil([&] { return ProcessGone(pidFile); }));
-            kill(static_cast<pid_t>(std::atoi(ReadAll(pidFile).c_str())), SIGKILL); // a failure's
+            kill(static_cast<pid_t>(std::atoi(ReadFile(pidFile).c_str())), SIGKILL); // a failure's
         }
         if (c.close) {
             EXPECT_TRUE(h.WaitUntil([&] { return h.Down(); }, 3000));
@@ -1043,9 +1043,9 @@ TEST(Example, ACallerLeavesAMessageAndTheOwnerHearsTheMessages) {
     // A message of an earlier call, and what the next caller says: eight
     // seconds of sound of method 4 (long enough for a key during the play).
     std::string old = VoiceData(38400);
-    WriteAll(h.Dir() + "/M5.ZVD", Header(4) + old);
+    WriteFile(h.Dir() + "/M5.ZVD", Header(4) + old);
     std::string said = VoiceData(38401);
-    WriteAll(h.Dir() + "/said.raw", said);
+    WriteFile(h.Dir() + "/said.raw", said);
     h.Start();
     ASSERT_GE(h.WaitMessage(SETSTATE, "Waiting for call"), 0);
 
@@ -1059,7 +1059,7 @@ TEST(Example, ACallerLeavesAMessageAndTheOwnerHearsTheMessages) {
     int end = h.WaitMessage(UPDLIST, nullptr, mark, 20000);
     ASSERT_GE(end, 0) << h.Log();
     EXPECT_EQ(LastEvent(h), "Message M1.ZVD: 8 s, ended by busy tone") << h.Log();
-    std::string file = ReadAll(h.Dir() + "/M1.ZVD");
+    std::string file = ReadFile(h.Dir() + "/M1.ZVD");
     EXPECT_EQ(file.substr(0, 16), Header(4));
     EXPECT_NE(file.find(said), std::string::npos);
     std::string t = h.Transcript();
@@ -1091,17 +1091,10 @@ TEST(Example, ACallerLeavesAMessageAndTheOwnerHearsTheMessages) {
     EXPECT_FALSE(fs::exists(h.Dir() + "/M2.ZVD")); // no recording in this call
     EXPECT_FALSE(fs::exists(h.Dir() + "/MSGLIST.TMP"));
     // What was played: the greeting's beginning, then the messages' beginnings.
-    std::string played = ReadAll(h.Dir() + "/played.raw");
+    std::string played = ReadFile(h.Dir() + "/played.raw");
     EXPECT_NE(played.find(said.substr(0, 64)), std::string::npos);
     EXPECT_NE(played.find(old.substr(0, 64)), std::string::npos);
     EXPECT_EQ(h.Log(), "");
 }
 
 } // namespace
-
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    return RUN_ALL_TESTS();
-}

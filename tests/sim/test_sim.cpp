@@ -8,6 +8,7 @@
 #include "sim/scenario.h"
 #include "sim/simmodem.h"
 #include "sim/transcript.h"
+#include "tests/support/files.h"
 #include "sim/voiceformat.h"
 #include "tests/sim/host.h"
 
@@ -39,28 +40,6 @@ using Clock = std::chrono::steady_clock;
 
 double SecondsSince(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-// A fresh directory for one test's files, removed at the end.
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/simtest.XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-};
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-    std::ofstream(path, std::ios::binary) << data;
 }
 
 // Voice-like test data with DLE bytes among them.
@@ -219,6 +198,56 @@ TEST(SimCommand, ExchangeWithEchoAndResults) {
               std::string("\x10\x10\x00\x10\x03", 5));
     EXPECT_EQ(rig.modem.Do("longline 100"), "ok");
     EXPECT_EQ(rig.host.ReadLine(2000).size(), 100u);
+}
+
+// ZyXEL's bit-mapped S registers, AT+FLO, and S48 bit 5 (the IS-101 command
+// set, as vgetty's ZyXEL 2864 driver sets it): "OK" where the U-1496 set says
+// "VCON", on going off hook and at the end of AT+VTX and AT+VRX.
+TEST(SimCommand, ZyxelIs101ResultsAndFlowControl) {
+    Rig rig;
+    rig.Connect();
+    struct Row {
+        const char* send;
+        const char* expect;
+    } rows[] = {
+        {"ATE0\r", "ATE0\r\r\nOK\r\n"},
+        {"AT+FLO=2\r", "\r\nOK\r\n"}, // in data mode as in voice mode
+        {"AT+FCLASS=8\r", "\r\nOK\r\n"},
+        {"AT+FLO?\r", "\r\n2\r\n\r\nOK\r\n"},
+        {"AT+FLO=?\r", "\r\n0,1,2\r\n\r\nOK\r\n"},
+        {"AT+FLO=3\r", "\r\nERROR\r\n"},
+        {"ATS40.3=1 S40.4=1\r", "\r\nOK\r\n"},
+        {"ATS40?\r", "\r\n024\r\n\r\nOK\r\n"},
+        {"ATS40.4=0\r", "\r\nOK\r\n"},
+        {"ATS40?\r", "\r\n008\r\n\r\nOK\r\n"},
+        {"ATS40.8=1\r", "\r\nERROR\r\n"},
+        {"ATS40.3=2\r", "\r\nERROR\r\n"},
+        {"AT+VLS=16\r", "\r\nVCON\r\n"}, // U-1496 results first
+        {"AT+VLS=0\r", "\r\nOK\r\n"},
+        {"ATS48.5=1\r", "\r\nOK\r\n"},
+        {"ATS48.5?\r", "\r\n001\r\n\r\nOK\r\n"},
+        {"AT+VDD=6,6;+VIT=100\r", "\r\nOK\r\n"},
+        {"AT+VLS=16\r", "\r\nOK\r\n"},
+        {"AT+VTX\r", "\r\nCONNECT\r\n"},
+        {"\x10\x03", "\r\nOK\r\n"},
+        {"AT+VRX\r", "\r\nCONNECT\r\n"},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(rig.Command(r.send), r.expect) << SimEscape(r.send);
+    // A shielded code other than DLE ! does not end the reception; DLE ! does.
+    ASSERT_TRUE(rig.host.Send("\x10p"));
+    std::string stream = rig.host.ReadFor(200), data, codes, rest;
+    bool ended = false;
+    Unshield(stream, &data, &codes, &ended, &rest);
+    EXPECT_FALSE(ended);
+    ASSERT_TRUE(rig.host.Send("\x10!"));
+    stream += rig.host.ReadUntil("OK\r\n", 3000);
+    Unshield(stream, &data, &codes, &ended, &rest);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(rest, "\r\nOK\r\n");
+    EXPECT_EQ(rig.Command("ATZ\r"), "\r\nOK\r\n"); // back to the U-1496 set
+    EXPECT_EQ(rig.Command("ATE0+FCLASS=8\r"), "ATE0+FCLASS=8\r\r\nOK\r\n");
+    EXPECT_EQ(rig.Command("AT+VLS=16\r"), "\r\nVCON\r\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -528,6 +557,187 @@ TEST(SimReceive, SilenceQuietAndBusyCodes) {
               "b");
     EXPECT_EQ(rig.Command("AT+VLS=0\r"), "\r\nOK\r\n");
     EXPECT_EQ(rig.host.ReadFor(500), "");
+}
+
+// ---------------------------------------------------------------------------
+// The V.253 family.
+
+TEST(SimV253, CommandsCallerIdPlayAndRecord) {
+    TempDir dir;
+    SimOptions o;
+    o.family = SimFamily::V253;
+    o.speed = 10;
+    o.playOut = dir / "played.raw";
+    Rig rig(o);
+    rig.Connect();
+    struct Row {
+        const char* send;
+        const char* expect;
+    } rows[] = {
+        {"ATE0\r", "ATE0\r\r\nOK\r\n"},
+        {"ATI\r", "\r\n56000\r\n\r\nOK\r\n"},
+        {"ATI3\r", "\r\nCX93001-EIS_V0.2002-V92\r\n\r\nOK\r\n"},
+        {"AT+FCLASS=?\r", "\r\n0,1,1.0,8\r\n\r\nOK\r\n"},
+        {"AT+FCLASS=2\r", "\r\nERROR\r\n"}, // no Class 2 fax
+        {"AT+VCID=1\r", "\r\nOK\r\n"},      // in data mode too
+        {"AT+VSM?\r", "\r\nERROR\r\n"},     // voice commands need voice mode
+        {"AT+FLO=2\r", "\r\nERROR\r\n"},    // ZyXEL's, not V.253's
+        {"AT+IFC=2,2\r", "\r\nOK\r\n"},
+        {"AT+FCLASS=8\r", "\r\nOK\r\n"},
+        {"AT+VSM?\r", "\r\n1,8000,0,0\r\n\r\nOK\r\n"},
+        {"AT+VSM=?\r", "\r\n1,\"UNSIGNED PCM\",8,0,(8000),(0),(0)\r\n"
+                       "\r\n128,\"8-BIT LINEAR\",8,0,(8000),(0),(0)\r\n"
+                       "\r\n129,\"IMA ADPCM\",4,0,(8000),(0),(0)\r\n"
+                       "\r\n130,\"UNSIGNED PCM\",8,0,(8000),(0),(0)\r\n"
+                       "\r\n131,\"ULAW\",8,0,(8000),(0),(0)\r\n"
+                       "\r\n132,\"ALAW\",8,0,(8000),(0),(0)\r\n\r\nOK\r\n"},
+        {"AT+VSM=2\r", "\r\nERROR\r\n"},
+        {"AT+VSM=131,9600\r", "\r\nERROR\r\n"},
+        {"AT+VSM=131,8000,0,0\r", "\r\nOK\r\n"},
+        {"AT+VLS=?\r", "\r\n0,1,4,5,7\r\n\r\nOK\r\n"},
+        {"AT+VLS=2\r", "\r\nERROR\r\n"},
+        {"AT+VLS=4\r", "\r\nOK\r\n"},
+        {"AT+VLS?\r", "\r\n4\r\n\r\nOK\r\n"},
+        {"AT+VLS=0\r", "\r\nOK\r\n"},
+        {"AT+VSD=128,10;+VIT=0;+VGT=128\r", "\r\nOK\r\n"},
+        {"AT+VSD?\r", "\r\n128,10\r\n\r\nOK\r\n"},
+        {"AT+VTX\r", "\r\nERROR\r\n"}, // on hook
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(rig.Command(r.send), r.expect) << SimEscape(r.send);
+
+    // Formatted caller ID after the first RING; AT+VLS=1 answers with OK.
+    ASSERT_EQ(rig.modem.Do("ring from 0401234567 at 12-24 18:30 name ANNA VIRTANEN"), "ok");
+    for (const char* want : {"RING", "DATE = 1224", "TIME = 1830", "NMBR = 0401234567",
+                             "NAME = ANNA VIRTANEN", "RING"})
+        EXPECT_EQ(rig.host.ReadLine(3000), want);
+    EXPECT_EQ(rig.Command("AT+VLS=1\r"), "\r\nOK\r\n");
+    EXPECT_NE(rig.modem.Do("status").find("call=connected rings=2 vls=1"), std::string::npos);
+
+    // Playing: DLE ETX, the buffer plays out (8000 B/s of mu-law), OK.
+    std::string greeting = TestVoice(1400, 9); // below the XOFF mark
+    EXPECT_EQ(rig.Command("AT+VTX\r"), "\r\nCONNECT\r\n");
+    EXPECT_TRUE(rig.host.Send(Shield(greeting) + "\x10\x03"));
+    EXPECT_EQ(rig.host.ReadUntil("OK\r\n", 5000), "\r\nOK\r\n");
+    EXPECT_EQ(ReadFile(dir / "played.raw"), greeting);
+
+    // Recording: the caller's bytes and a key; a plain byte does not end it,
+    // DLE ! does: the rest, DLE ETX, OK.
+    std::string speech = TestVoice(1600, 4);
+    WriteFile(dir / "hello.ul", speech);
+    EXPECT_EQ(rig.Command("AT+VSD=128,0\r"), "\r\nOK\r\n"); // no silence detection
+    EXPECT_EQ(rig.Command("AT+VRX\r"), "\r\nCONNECT\r\n");
+    EXPECT_EQ(rig.modem.Do("say " + (dir / "hello.ul")), "ok");
+    EXPECT_EQ(rig.modem.Do("key 5"), "ok");
+    EXPECT_TRUE(rig.host.Send("\r"));
+    std::string stream = rig.host.ReadFor(100);
+    EXPECT_TRUE(rig.host.Send("\x10!"));
+    stream += rig.host.ReadUntil("OK\r\n", 3000);
+    std::string data, codes, rest;
+    bool ended = false;
+    Unshield(stream, &data, &codes, &ended, &rest);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(codes, "5");
+    EXPECT_EQ(rest, "\r\nOK\r\n");
+    EXPECT_NE(data.find(speech), std::string::npos);
+    EXPECT_EQ(data.find_first_not_of('\xff'), data.find(speech)); // mu-law silence before
+    EXPECT_EQ(rig.Command("ATH\r"), "\r\nOK\r\n");
+
+    // Automatic answer after S0 rings is reported as VCON; without AT+VCID=1
+    // no caller ID.
+    EXPECT_EQ(rig.Command("ATS0=2+VCID=0;+VSD=128,10\r"), "\r\nOK\r\n");
+    ASSERT_EQ(rig.modem.Do("ring from 0401234567"), "ok");
+    for (const char* want : {"RING", "RING", "VCON"})
+        EXPECT_EQ(rig.host.ReadLine(3000), want);
+    // The busy tone, and the silence setting of AT+VSD (1 s here).
+    EXPECT_EQ(rig.Command("AT+VRX\r"), "\r\nCONNECT\r\n");
+    stream = rig.host.ReadFor(300); // 3 modem seconds of a quiet line
+    EXPECT_EQ(rig.modem.Do("busy"), "ok");
+    stream += rig.host.ReadFor(100);
+    EXPECT_TRUE(rig.host.Send("\x10!"));
+    stream += rig.host.ReadUntil("OK\r\n", 3000);
+    data.clear();
+    codes.clear();
+    Unshield(stream, &data, &codes, &ended, &rest);
+    EXPECT_EQ(codes, "sb");
+}
+
+// A modem offering only formats the answering machine cannot store, and the
+// scenario's checks of the setting.
+TEST(SimV253, ScenarioChoosesTheFormatsOffered) {
+    SimOptions o;
+    o.family = SimFamily::V253;
+    Rig rig(o);
+    rig.Connect();
+    EXPECT_EQ(rig.modem.Do("set formats 140,141"), "ok");
+    EXPECT_EQ(rig.modem.Do("set formats 140,7"), "error no V.253 format 7 in the simulator");
+    EXPECT_EQ(rig.Command("ATE0+FCLASS=8\r"), "ATE0+FCLASS=8\r\r\nOK\r\n");
+    EXPECT_EQ(rig.Command("AT+VSM=?\r"), "\r\n140,\"2 Bit ADPCM\",2,0,(8000),(0),(0)\r\n"
+                                         "\r\n141,\"4 Bit ADPCM\",4,0,(8000),(0),(0)\r\n"
+                                         "\r\nOK\r\n");
+    EXPECT_EQ(rig.Command("AT+VSM?\r"), "\r\n140,8000,0,0\r\n\r\nOK\r\n");
+    EXPECT_EQ(rig.Command("AT+VSM=1,8000\r"), "\r\nERROR\r\n");
+    EXPECT_EQ(rig.Command("AT+VSM=141,8000\r"), "\r\nOK\r\n");
+
+    SimModem zyxel{SimOptions{}};
+    std::string why;
+    ASSERT_EQ(zyxel.Open(&why), 0) << why;
+    zyxel.Start();
+    EXPECT_EQ(zyxel.Do("set formats 1"), "error set formats is for the V.253 family");
+}
+
+// The encoders behind a caller's WAV sound: G.711 at its reference points,
+// and IMA ADPCM decoded by the recommendation's decoder back to the sound.
+TEST(SimV253, Encoders) {
+    struct Row {
+        SimV253Coding coding;
+        std::vector<int16_t> in;
+        std::vector<uint8_t> out;
+    } rows[] = {
+        {SimV253Coding::UnsignedPcm, {0, 32767, -32768, 256}, {0x80, 0xff, 0x00, 0x81}},
+        {SimV253Coding::MuLaw, {0, 32767, -32768, -1, 8}, {0xff, 0x80, 0x00, 0x7f, 0xfe}},
+        {SimV253Coding::ALaw, {0, 32767, -32768, -8}, {0xd5, 0xaa, 0x2a, 0x55}},
+    };
+    for (const Row& r : rows) {
+        std::vector<uint8_t> out;
+        EXPECT_TRUE(SimV253Encode(r.coding, r.in, out));
+        EXPECT_EQ(out, r.out) << static_cast<int>(r.coding);
+    }
+    std::vector<uint8_t> none;
+    EXPECT_FALSE(SimV253Encode(SimV253Coding::RockwellAdpcm, std::vector<int16_t>{1}, none));
+
+    std::vector<int16_t> tone(800);
+    for (size_t i = 0; i < tone.size(); ++i)
+        tone[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * i / 8000.0));
+    std::vector<uint8_t> codes;
+    ASSERT_TRUE(SimV253Encode(SimV253Coding::ImaAdpcm, tone, codes));
+    ASSERT_EQ(codes.size(), 400u);
+    static const int steps[89] = {
+        7,     8,     9,     10,    11,    12,    13,    14,    16,    17,    19,   21,    23,
+        25,    28,    31,    34,    37,    41,    45,    50,    55,    60,    66,   73,    80,
+        88,    97,    107,   118,   130,   143,   157,   173,   190,   209,   230,  253,   279,
+        307,   337,   371,   408,   449,   494,   544,   598,   658,   724,   796,  876,   963,
+        1060,  1166,  1282,  1411,  1552,  1707,  1878,  2066,  2272,  2499,  2749, 3024,  3327,
+        3660,  4026,  4428,  4871,  5358,  5894,  6484,  7132,  7845,  8630,  9493, 10442, 11487,
+        12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623, 27086, 29794, 32767};
+    static const int moves[8] = {-1, -1, -1, -1, 2, 4, 6, 8};
+    int value = 0, index = 0;
+    double err = 0, power = 0;
+    for (size_t i = 0; i < tone.size(); ++i) {
+        int code = i % 2 ? codes[i / 2] >> 4 : codes[i / 2] & 0x0f;
+        int step = steps[index];
+        int diff = step >> 3;
+        if (code & 4) diff += step;
+        if (code & 2) diff += step >> 1;
+        if (code & 1) diff += step >> 2;
+        value = std::clamp(code & 8 ? value - diff : value + diff, -32768, 32767);
+        index = std::clamp(index + moves[code & 7], 0, 88);
+        if (i >= 100) { // after the step size has adapted
+            err += (value - tone[i]) * double(value - tone[i]);
+            power += tone[i] * double(tone[i]);
+        }
+    }
+    EXPECT_GT(10 * std::log10(power / err), 15.0); // signal to noise in dB
 }
 
 // ---------------------------------------------------------------------------

@@ -4,7 +4,7 @@
 // Both processes are ended by the destructor. Belongs to the test thread.
 #pragma once
 
-#include "tests/program/progrun.h"
+#include "tests/support/progrun.h"
 
 #include <chrono>
 #include <cstdlib>

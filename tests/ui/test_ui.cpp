@@ -40,20 +40,21 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/files.h"
 #include "tests/support/modal.h"
 #include "tests/support/runtime_dir.h"
 #include "core/diag.h"
 #include "core/settings.h"
-#include "core/startup.h"
 #include "core/winmsg.h"
 #include "engine/control.h"
 #include "modem/event.h"
 #include "platform/named.h"
 #include "tests/support/profiles.h"
 #include "tests/support/qtwait.h"
+#include "ui/aboutdlg.h"
 #include "ui/mainwindow.h"
 #include "ui/msglist.h"
-#include "ui/settingsvalues.h"
+#include "ui/settingsdlg.h"
 #include "voice/wav.h"
 #include "voice/zvd.h"
 
@@ -201,11 +202,6 @@ TEST(MessageFileName, EntryText) {
 class MainWindowTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kesto-ui-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        old_ = fs::current_path();
-        fs::current_path(dir_);
         EventChannelResetForTests();
         abortRequested = 0;
         DebugMode = 0;
@@ -214,10 +210,6 @@ class MainWindowTest : public ::testing::Test {
         DestroyMainWindow();
         EventChannelResetForTests();
         DebugMode = 0;
-        fs::current_path(old_);
-        std::error_code ec;
-        fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(dir_, ec);
     }
 
     QDialog* Create() {
@@ -252,7 +244,8 @@ class MainWindowTest : public ::testing::Test {
             List()->item(r)->setSelected(true);
     }
 
-    fs::path dir_, old_;
+    TempWorkDir work_{"kesto-ui"};
+    fs::path dir_ = work_.Path();
 };
 
 TEST_F(MainWindowTest, LayoutFromTemplate) {
@@ -1109,10 +1102,3 @@ TEST_F(DialogTest, AboutClosesByOkEnterEscapeAndClose) {
 }
 
 } // namespace
-
-int main(int argc, char** argv) {
-    QApplication app(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -4,8 +4,6 @@
 #include <string>
 #include <vector>
 
-inline constexpr const char* KESTO_VERSION = "v0.5c (29 May 1993)";
-
 struct CommandLine {
     bool debug = false;         // -d or /d seen
     std::string unknownLetters; // letters of other switches seen after debug was on, in order

@@ -1,11 +1,19 @@
-// How the Settings dialog turns its entry fields into setting values. Pure
-// functions, any thread.
+// The Settings dialog of the File menu (serial device, port speed, rings),
+// and how it turns its entry fields into setting values.
 #pragma once
 
 #include <QString>
 
 #include <cstdint>
 #include <string>
+
+class QWidget;
+
+// Runs the dialog modally on the main thread with `owner` (usually hwndMain)
+// as owner. Returns 1 after OK or Save, 0 after Cancel, Escape or Close.
+int RunSettingsDialog(QWidget* owner);
+
+// The conversions below are pure functions, any thread.
 
 // The device name kept from the Com device field: its first 9 characters, in
 // the local encoding; an empty field stays empty.

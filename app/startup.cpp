@@ -3,7 +3,7 @@
 // Everything here runs on the main thread. The QApplication stands for the
 // anchor block and message queue of the original design; the main window's
 // title "Kesto" is the program's entry in the desktop's task list.
-#include "core/startup.h"
+#include "app/startup.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -17,9 +17,10 @@
 #include <unistd.h>
 
 #include "core/diag.h"
-#include "core/listener.h"
 #include "core/settings.h"
+#include "core/version.h"
 #include "engine/control.h"
+#include "engine/listener.h"
 #include "ui/mainwindow.h"
 
 namespace {

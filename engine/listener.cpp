@@ -8,7 +8,7 @@
 // writers are reported at most once a minute, with their count. All state is
 // local to the listener thread, except the queue's descriptor and the stop
 // flag of the test hook, which are atomics.
-#include "core/listener.h"
+#include "engine/listener.h"
 
 #include <atomic>
 #include <cerrno>

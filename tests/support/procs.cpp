@@ -1,5 +1,5 @@
-// Helpers of the release tests for the programs they run; see procs.h.
-#include "procs.h"
+// The programs a test runs; see procs.h.
+#include "tests/support/procs.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -61,32 +61,6 @@ std::vector<char*> Argv(const std::string& bin, const std::vector<std::string>& 
 } // namespace
 
 // ---------------------------------------------------------------- files
-
-TempDir::TempDir() {
-    char tmpl[] = "/tmp/kesto-release-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) std::abort();
-    path_ = tmpl;
-    chmod(path_.c_str(), 0755); // a sender running as another user may look in
-}
-
-TempDir::~TempDir() {
-    if (std::getenv("KESTO_KEEP_TEST_DIRS") != nullptr) return;
-    std::string rm = "rm -rf '" + path_ + "'";
-    if (std::system(rm.c_str()) != 0) {
-    }
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
 
 void PrepareKestoDir(const std::string& dir, const std::string& com, const std::string& extra) {
     WriteFile(dir + "/KESTO.MSG", ReadFile(KESTO_TEST_MSG));

@@ -1,5 +1,5 @@
 // kesto: telephone answering machine for a voice modem.
-#include "core/startup.h"
+#include "app/startup.h"
 
 int main(int argc, char** argv) {
     return KestoMain(argc, argv);

@@ -23,23 +23,13 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/support/files.h"
+
 extern char** environ;
 
 namespace progrun {
 
 using Clock = std::chrono::steady_clock;
-
-inline std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void WriteAll(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
 
 // The voice file header of a 4-bit ADPCM message.
 inline const std::string kHeader4("ZyXEL\x02\0\0\0\0\x03\0\0\0\0\0", 16);

@@ -1,6 +1,6 @@
-// Helpers of the release tests for the programs they run: kesto, kestocmd,
-// modemsim and cu as child processes, a debug viewer on the private name
-// "trcmon", and senders of raw requests to the request queue.
+// The programs a test runs: kesto, kestocmd, modemsim and cu as child
+// processes, a debug viewer on the private name "trcmon", and senders of raw
+// requests to the request queue.
 //
 // Each object belongs to the test thread that made it; the viewer's lines
 // are collected by its own thread under a mutex.
@@ -16,22 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/files.h"
+
 using Clock = std::chrono::steady_clock;
-
-// A fresh directory under /tmp, removed with its contents at the end
-// (kept when KESTO_KEEP_TEST_DIRS is set).
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    const std::string& Path() const { return path_; }
-
-  private:
-    std::string path_;
-};
-
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& text);
 
 // Result of a program run to its end.
 struct ToolRun {
