@@ -15,9 +15,9 @@
 
 #include "platform/evsem.h"
 
-inline constexpr uint32_t EV_DLECODE = 0x2;            // 1 byte: the code after DLE
-inline constexpr uint32_t EV_DCERESP = 0x4;            // one modem line, NUL included
-inline constexpr uint32_t EV_ABORT = 0x20;             // Abort button
+inline constexpr uint32_t EV_DLECODE = 0x2; // 1 byte: the code after DLE
+inline constexpr uint32_t EV_DCERESP = 0x4; // one modem line, NUL included
+inline constexpr uint32_t EV_ABORT = 0x20;  // Abort button
 // No data: the reading thread found the port hung up (the device has gone);
 // posted once per open port, to wake a wait that would otherwise outlast it.
 inline constexpr uint32_t EV_PORTGONE = 0x200;
