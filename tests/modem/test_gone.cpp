@@ -59,7 +59,10 @@ TEST_F(DeviceGone, ReaderIdlesAndRecoversAfterReopen) {
     // One look at the device per read time-out (5.01 s), plus the first.
     EXPECT_LE(ComCallCount(COMSYS_POLL) - polls, 4u);
     EXPECT_LE(ComCallCount(COMSYS_READ) - reads, 4u);
-    EXPECT_TRUE(TakeAllEvents().empty()); // the half line is not a line
+    // The half line is not a line; the one word is that the port has gone.
+    std::vector<TakenEvent> events = TakeAllEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].code, EV_PORTGONE);
 
     // What the engine does after its time-outs: halt, close, re-open.
     auto t0 = std::chrono::steady_clock::now();

@@ -122,7 +122,10 @@ TEST_F(SimLink, CallRecordingAndReplug) {
     auto cpu0 = ProcessCpu();
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     EXPECT_LT(ProcessCpu() - cpu0, std::chrono::milliseconds(100)); // the simulator included
-    EXPECT_TRUE(TakeAllEvents().empty());
+    // Only the reader's word that the port has gone, once.
+    std::vector<TakenEvent> events = TakeAllEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].code, EV_PORTGONE);
 
     // Plugged in again behind the same link: halt, close, re-open.
     std::string reply = sim.Do("replug", 5000);
