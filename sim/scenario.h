@@ -1,41 +1,25 @@
 // The scenario language of the simulated modem: one command a line, words
 // separated by blanks; "#" starts a comment line, and a "#" with blanks on
 // both sides starts a comment at the end of a line. The commands and what they
-// do are listed in doc/modemsim.md and in `modemsim --help` (SimScenarioHelp).
-// This file only turns a line into a ScnCommand; the modem carries it out.
+// do are listed in doc/modemsim.md and in `modemsim --help` (SimScenarioHelp),
+// made from the table in scenario_commands.h. This file only turns a line into
+// a ScnCommand; the modem carries it out (runner.cpp).
 //
 // Pure functions: no state, any thread.
 #pragma once
 
+#include "sim/scenario_commands.h"
+
 #include <string>
 #include <string_view>
+#include <vector>
 
+// The commands, in the order of the table in scenario_commands.h.
 enum class ScnOp {
     Nothing, // blank line or comment
-    Wait,
-    Ring,
-    Answer,
-    Say,
-    Silence,
-    Key,
-    Busy,
-    Dialtone,
-    Hangup,
-    Unplug,
-    Replug,
-    Garbage,
-    Longline,
-    Send,
-    SendFile,
-    Line,
-    Await,
-    Set,
-    Note,
-    Stats,
-    Status,
-    Quit,
-    Repeat,
-    Respond,
+#define X(op, word, parse, run, help) op,
+    SIM_SCENARIO_COMMANDS(X)
+#undef X
 };
 
 // How the modem answers a ringing call (the `answer` command).
@@ -78,3 +62,5 @@ int SimUnescape(std::string_view in, std::string* out, std::string* error);
 
 // The summary of the language printed by `modemsim --help`.
 const char* SimScenarioHelp();
+// The command words, in the table's order.
+std::vector<std::string_view> SimScenarioWords();

@@ -1,6 +1,8 @@
 // Inside the simulated modem: the state of SimModem and the procedures that
-// the loop (simmodem.cpp) and the modem's command set and voice modes
-// (simvoice.cpp) share. Not for users of the library: include simmodem.h.
+// its parts share: the loop and host link (simmodem.cpp), the AT command
+// interpreter (atcommands.cpp), the telephone line (line.cpp), voice transmit
+// and receive (voicedata.cpp) and the scenario runner (runner.cpp). Not for
+// users of the library: include simmodem.h.
 //
 // Ownership: every field belongs to the loop thread, except those under
 // "Shared", which other threads reach through SimModem's public calls.
@@ -25,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-struct PlayOutWav; // sound play-out of codec builds (simvoice.cpp)
+struct PlayOutWav; // sound play-out of codec builds (voicedata.cpp)
 
 // One scenario line waiting to run, and who wants its reply.
 struct RunnerLine {
@@ -96,7 +98,7 @@ struct SimModem::Impl {
     int wakeFd = -1; // eventfd that wakes the loop; written by any thread
     std::thread thread;
 
-    // --- Loop thread. ---
+    // --- Loop thread: the loop and the host link (simmodem.cpp). ---
     std::chrono::steady_clock::time_point start;
     int64_t now = 0; // modem microseconds, taken once a turn
     bool quit = false;
@@ -126,6 +128,7 @@ struct SimModem::Impl {
     std::shared_ptr<PlayOutWav> playOutWav; // play-out as sound (.wav), codec builds only
     SimStats stats;
 
+    // --- The scenario runner (runner.cpp) and the simulation's settings. ---
     std::vector<std::unique_ptr<Runner>> runners;
     Runner* apiRunner = nullptr;
     std::vector<Client> clients;
@@ -134,11 +137,9 @@ struct SimModem::Impl {
     int fifoWriteFd = -1;
     std::vector<std::string> history; // command lines the host sent, and DLE ETX entries
     std::mt19937 rng;
-
-    // Behaviour of the simulation (scenario settings).
     std::string identification;
     size_t bufferSize = 2048, highWater = 1536, lowWater = 512;
-    int64_t silenceUs = 7000000; // silence before DLE s / DLE q; 0 = off
+    int64_t silenceUs = 7000000; // silence before DLE s / DLE q; 0 = off (V.253: AT+VSD)
     double timeoutSeconds = 60;
     bool flood = false;
     // `respond` rules, in the order given: the first whose prefix (lower
@@ -153,22 +154,18 @@ struct SimModem::Impl {
     long answerAfter = 1;
     int64_t answerDelayUs = 0;
 
-    // Modem settings and command mode.
+    // --- The AT command interpreter (atcommands.cpp): settings, command mode. ---
+    SimFamily family = SimFamily::ZyXEL;
     bool echo = true;
     int fclass = 0;
     int sreg[256] = {};
     int vsmMethod = 2, vsmRate = 9600;
-    int flo = 1; // AT+FLO: the flow control the host asked for (ZyXEL)
-    // The V.253 family's settings.
-    SimFamily family = SimFamily::ZyXEL;
-    std::vector<int> offered;   // format labels AT+VSM=? lists (`set formats`)
-    int vcid = 0;               // AT+VCID: 1 formatted caller ID after the first RING
-    int vlsNumber = 0;          // AT+VLS as the host chose it (vls holds what it means)
-    int vsdSds = 128;           // AT+VSD sensitivity, reported only
-    int vit = 0;                // AT+VIT, reported only
-    int ifcDte = 2, ifcDce = 2; // AT+IFC, reported only
-    bool vrxDle = false;        // a DLE from the host during AT+VRX waits for its code
-    int vls = 0;                // voice line: 0 on hook, 2 telephone line, 8/16 local devices
+    int flo = 1;                // AT+FLO: the flow control the host asked for (ZyXEL)
+    std::vector<int> offered;   // V.253: format labels AT+VSM=? lists (`set formats`)
+    int vcid = 0;               // V.253 AT+VCID: 1 formatted caller ID after the first RING
+    int vsdSds = 128;           // V.253 AT+VSD sensitivity, reported only
+    int vit = 0;                // V.253 AT+VIT, reported only
+    int ifcDte = 2, ifcDce = 2; // V.253 AT+IFC, reported only
     Mode mode = Mode::Command;
     std::string commandLine;
     bool commandOverflow = false;
@@ -176,12 +173,13 @@ struct SimModem::Impl {
     std::string pendingIn; // host bytes that came while the buffer played out
     std::string hostRecord, echoRecord, dataRecord; // transcript records being gathered
 
-    // AT+VTX. A pseudo-terminal has no line speed: what the host wrote before
-    // our XOFF reached it arrives at once, where a serial line would have held
-    // it in the host's transmit buffer. Such bytes wait in `staged` (the line)
-    // and move into the buffer as it finds room; bytes that arrive longer than
-    // XOFF_GRACE_MS after an XOFF come from a host that ignores it and are
-    // lost, as they would be on a real line.
+    // --- Voice transmit (voicedata.cpp). A pseudo-terminal has no line
+    // speed: what the host wrote before our XOFF reached it arrives at once,
+    // where a serial line would have held it in the host's transmit buffer.
+    // Such bytes wait in `staged` (the line) and move into the buffer as it
+    // finds room; bytes that arrive longer than XOFF_GRACE_MS after an XOFF
+    // come from a host that ignores it and are lost, as they would be on a
+    // real line. ---
     static constexpr double XOFF_GRACE_MS = 100;
     static constexpr size_t STAGED_MAX = 65536; // beyond this the host's writes block
     std::string buf;                            // voice bytes to play, from bufHead on
@@ -193,11 +191,21 @@ struct SimModem::Impl {
     uint64_t playedSince = 0;
     double keyAtMs = -1; // real time of the first code sent during this transmission
 
-    // The line's sound and AT+VRX.
-    int64_t lineClock0 = 0;
-    uint64_t lineTaken = 0;
+    // --- Voice receive (voicedata.cpp). ---
     int64_t vrxStart = 0;
     bool vrxSpeech = false, sReported = false, qReported = false, lostNoted = false;
+    bool vrxDle = false; // a DLE from the host during AT+VRX waits for its code
+
+    // --- The telephone line (line.cpp): the call, the line's sound. ---
+    int vls = 0;       // voice line: 0 on hook, 2 telephone line, 8/16 local devices
+    int vlsNumber = 0; // AT+VLS as the host chose it (vls holds what it means)
+    Call call = Call::None;
+    int ringCount = 0;
+    long ringLimit = -1;
+    int64_t nextRingAt = 0, answerAt = -1;
+    std::string cidNumber, cidWhen, cidName;
+    int64_t lineClock0 = 0;
+    uint64_t lineTaken = 0;
     int64_t silentSince = -1; // modem time the line fell silent, -1 while it sounds
     std::deque<SoundItem> sound;
     uint64_t nextSoundId = 1, soundFinished = 0; // items up to soundFinished are over
@@ -205,14 +213,7 @@ struct SimModem::Impl {
     char tone = 0; // 'b' busy, 'd' dial tone, 0 none
     int64_t nextToneAt = 0;
 
-    // The call.
-    Call call = Call::None;
-    int ringCount = 0;
-    long ringLimit = -1;
-    int64_t nextRingAt = 0, answerAt = -1;
-    std::string cidNumber, cidWhen, cidName;
-
-    // simmodem.cpp
+    // simmodem.cpp: the loop, the host link, output and transcript.
     void Loop();
     void Wake();
     int64_t ModemUs() const;
@@ -235,6 +236,10 @@ struct SimModem::Impl {
     void ReadHost();
     void HostOpened();
     void HostClosed();
+    int64_t NextDeadline() const;
+    void PublishShared();
+
+    // runner.cpp: the scenario runner.
     void TakeInbox();
     void StepRunners();
     void Complete(Runner& r, const std::string& result);
@@ -243,15 +248,16 @@ struct SimModem::Impl {
     bool Execute(Runner& r, const std::string& text, std::string* result);
     std::string ApplySetting(const ScnCommand& c);
     bool StartAwait(Runner& r, const std::string& what, std::string* result);
+    bool RunSound(Runner& r, const ScnCommand& c, std::string* result);
     std::string StatusText() const;
     void AcceptClient();
     void ReadClient(Client& c);
-    int64_t NextDeadline() const;
-    void PublishShared();
+#define X(op, word, parse, run, help) bool run(Runner& r, const ScnCommand& c, std::string* result);
+    SIM_SCENARIO_COMMANDS(X)
+#undef X
 
-    // simvoice.cpp
+    // atcommands.cpp: the AT command interpreter.
     const char* VoiceResult() const;
-    int ByteRate() const;
     void PowerOnReset();
     void Reset();
     void OnHostBytes(const uint8_t* p, size_t n);
@@ -259,6 +265,13 @@ struct SimModem::Impl {
     void ExecuteLine(const std::string& line);
     void RunAt(std::string_view s);
     int ExtendedCommand(std::string_view s, size_t* i);
+    bool V253(std::string_view name, char op, const std::string& arg, int* result);
+
+    // voicedata.cpp: voice transmit and receive.
+    int ByteRate() const;
+    std::string_view SilencePattern() const;
+    std::string_view TonePattern() const;
+    void StartVtx();
     void VtxByte(uint8_t b, bool late);
     void PushVoice(uint8_t b);
     void FeedBuffer();
@@ -266,32 +279,30 @@ struct SimModem::Impl {
     void FlushDataRecord();
     void FinishVtx();
     void LeaveVoiceData();
-    void StartVtx();
     void StartVrx();
     void EndVrx(std::string_view ending);
-    bool V253(std::string_view name, char op, const std::string& arg, int* result);
-    void SendCallerId();
+    void SendVoice(const std::string& raw);
     void ServiceVoice();
     int64_t VoiceDeadline() const;
-    void ServiceLine();
-    void TakeSound(uint64_t n, std::string* out);
-    void SendVoice(const std::string& raw);
-    uint64_t QueueSound(bool silence, const std::string& data, double seconds);
-    void ClearSound();
-    int LoadSound(const std::string& path, std::string* data, std::string* err);
+    int OpenPlayOut(const std::string& path, std::string* why);
+    void PlayOutWrite(const char* p, size_t n);
+    void ClosePlayOutWav();
+
+    // line.cpp: the telephone line.
     void ResetLineClock();
-    std::string_view SilencePattern() const;
-    std::string_view TonePattern() const;
+    void ClearSound();
+    uint64_t QueueSound(bool silence, const std::string& data, double seconds);
+    int LoadSound(const std::string& path, std::string* data, std::string* err);
+    void TakeSound(uint64_t n, std::string* out);
+    void ServiceLine();
     void OnHook();
     void Answer(bool byCommand);
     std::string StartCall(const ScnCommand& c);
     void ServiceCall();
     int64_t CallDeadline() const;
+    void SendCallerId();
     void StartTone(char t);
     void CallerHangsUp();
     void Unplug();
     bool Replug(std::string* err);
-    int OpenPlayOut(const std::string& path, std::string* why);
-    void PlayOutWrite(const char* p, size_t n);
-    void ClosePlayOutWav();
 };

@@ -931,6 +931,12 @@ TEST(SimScenario, ParserAcceptsAndRejects) {
         {"ring from", false, ScnOp::Nothing},
         {"ring 2 at 12-24 18:30", false, ScnOp::Nothing},
         {"ring from 1 at 1224 1830", false, ScnOp::Nothing},
+        {"ring from 1 at 12-24 18:30 name ANNA VIRTANEN", true, ScnOp::Ring},
+        {"ring from 1 name", false, ScnOp::Nothing},
+        {"ring name ANNA", false, ScnOp::Nothing},
+        {"set formats 140,141", true, ScnOp::Set},
+        {"set formats 1,,2", false, ScnOp::Nothing},
+        {"set formats 1234", false, ScnOp::Nothing},
         {"answer after 3 rings", true, ScnOp::Answer},
         {"answer slowly 2", true, ScnOp::Answer},
         {"answer sometimes", false, ScnOp::Nothing},
@@ -976,6 +982,17 @@ TEST(SimScenario, ParserAcceptsAndRejects) {
     EXPECT_EQ(c.text, "ATS0");
     ASSERT_EQ(ParseScenarioLine("key 1#2 # then", &c, &err), 0);
     EXPECT_EQ(c.text, "1#2");
+    ASSERT_EQ(ParseScenarioLine("ring from 1 at 12-24 18:30 name ANNA VIRTANEN", &c, &err), 0);
+    EXPECT_EQ(c.when, "12-24 18:30");
+    EXPECT_EQ(c.name, "ANNA VIRTANEN");
+    // Every command of the table has its place in the help text.
+    std::string help = SimScenarioHelp();
+    for (std::string_view word : SimScenarioWords()) {
+        std::string w(word);
+        EXPECT_TRUE(help.find("\n  " + w + " ") != std::string::npos ||
+                    help.find(" | " + w + " ") != std::string::npos)
+            << w;
+    }
 }
 
 TEST(SimScenario, AwaitTimesOutAndSayNeedsACall) {

@@ -92,7 +92,10 @@ class SimProcess {
     bool Start(const std::string& dir, const std::string& id, const std::string& link = "modem");
     ~SimProcess();
     // Runs one scenario line through the control socket; returns its reply.
-    std::string Do(const std::string& line, int ms = 20000);
+    // The simulator answers every line within its own limits (an await
+    // within its time-out); `ms` only guards against a simulator that hangs,
+    // so it is long: kesto's start on a busy machine can take many seconds.
+    std::string Do(const std::string& line, int ms = 120000);
     const std::string& Slave() const { return slave_; }
     const std::string& Link() const { return link_; }
 

@@ -133,8 +133,9 @@ class SimControl {
         if (fd_ >= 0) close(fd_);
     }
     bool Connected() const { return fd_ >= 0; }
-    // Sends `line` and returns its reply, or "" after `ms`.
-    std::string Do(const std::string& line, int ms = 30000) {
+    // Sends `line` and returns its reply, or "" after `ms`. The simulator
+    // answers within its own limits; `ms` only guards against one that hangs.
+    std::string Do(const std::string& line, int ms = 120000) {
         std::string l = line + "\n";
         if (write(fd_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) return "";
         auto deadline = Clock::now() + std::chrono::milliseconds(ms);
