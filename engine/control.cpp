@@ -6,11 +6,13 @@
 #include "engine/control.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <pthread.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "core/diag.h"
@@ -179,6 +181,36 @@ uint16_t InitModem() {
     return 0;
 }
 
+namespace {
+
+// Waits for the next attempt to open the port after one that failed with
+// `err`, and ends at once when the window is closed meanwhile; every other
+// request stays queued. A device that was missing (an unplugged modem) is
+// tried again as soon as its name is back, so that a modem plugged in again
+// answers the next call without the full pause.
+void WaitBeforeNextOpen(uint16_t err) {
+    if (err != ENOENT) {
+        PeekEvent(EV_CLOSE, DesignMs(OPEN_RETRY_MS));
+        return;
+    }
+    std::string path;
+    {
+        std::lock_guard lock(settingsLock);
+        path = ComDevicePath(Com);
+    }
+    const auto end =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(DesignMs(OPEN_RETRY_MS));
+    while (std::chrono::steady_clock::now() < end) {
+        if (PeekEvent(EV_CLOSE, DesignMs(DEVICE_LOOK_MS)) == EV_CLOSE) return;
+        if (access(path.c_str(), F_OK) == 0) {
+            if (DebugMode) DebugPrint("%s is back\n", path.c_str());
+            return;
+        }
+    }
+}
+
+} // namespace
+
 void RunModem() {
     for (;;) {
         // A close of the window that came while the port was closed (between
@@ -191,11 +223,9 @@ void RunModem() {
         // the engine meanwhile. ComOpen then finds the mutex ours.
         while (ComRequestMutex(MUTEX_SLICE_MS) == ETIMEDOUT)
             if (PeekEvent(EV_CLOSE, 0) == EV_CLOSE) return;
-        if (ComOpen() != 0) {
+        if (const uint16_t err = ComOpen(); err != 0) {
             WinPostText(SETSTATE, "Can not open COM");
-            // Wait for the next attempt, but end at once when the window is
-            // closed meanwhile; every other request stays queued.
-            PeekEvent(EV_CLOSE, DesignMs(OPEN_RETRY_MS));
+            WaitBeforeNextOpen(err);
             continue;
         }
         ComSetup();

@@ -15,7 +15,11 @@ inline constexpr uint16_t CYCLE_END = 1;      // end the control thread (any oth
 inline constexpr uint16_t CYCLE_RELEASED = 3; // the port was lent out; start a new cycle at once
 
 // Waits of the engine, in nominal milliseconds (tests scale them).
-inline constexpr uint32_t OPEN_RETRY_MS = 30000;    // between attempts to open the port
+inline constexpr uint32_t OPEN_RETRY_MS = 30000; // between attempts to open the port
+// While the port's device is missing, its name is looked for this often, so
+// that a modem plugged in again is opened at once rather than at the next
+// attempt (a stat: nothing the idle machine would feel).
+inline constexpr uint32_t DEVICE_LOOK_MS = 500;
 inline constexpr uint32_t RESTART_PAUSE_MS = 1000;  // between close and re-open on a restart
 inline constexpr uint32_t RESET_SETTLE_MS = 1000;   // after ATZ and after ATE0
 inline constexpr uint32_t RELEASE_PAUSE_MS = 30000; // the port stays with others this long

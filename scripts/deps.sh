@@ -7,14 +7,17 @@ set -euo pipefail
 # git lists the files the formatting check reads; file and dpkg-dev serve
 # CPack's shared-library step; desktop-file-utils checks the menu entry;
 # dbus-daemon runs the notification tests' session bus; lintian checks the
-# package; mgetty-voice (vgetty) judges the simulated modem.
+# package; mgetty-voice (vgetty) judges the simulated modem; qt6-multimedia-dev
+# plays messages on the computer's sound output, and the tests hear it through
+# a PulseAudio server with a null sink; trayer is the system tray of
+# tools/screenshots.sh.
 PACKAGES=(
   build-essential cmake ninja-build pkg-config clang-format git
-  qt6-base-dev libregina3-dev regina-rexx
+  qt6-base-dev qt6-multimedia-dev libregina3-dev regina-rexx
   libgtest-dev libbenchmark-dev xvfb xauth
   espeak-ng sox mgetty-pvftools mgetty-voice stress-ng time
   dpkg-dev file man-db cu desktop-file-utils
-  dbus-daemon lintian
+  dbus-daemon lintian pulseaudio pulseaudio-utils trayer
 )
 
 missing=()

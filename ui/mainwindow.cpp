@@ -14,11 +14,15 @@
 #include <QDialog>
 #include <QEvent>
 #include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QLabel>
 #include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPainter>
 #include <QPushButton>
+#include <QSlider>
+#include <QStyledItemDelegate>
 #include <QSystemTrayIcon>
 
 #include <cstdlib>
@@ -34,6 +38,7 @@
 #include "modem/event.h"
 #include "script/runscript.h"
 #include "ui/aboutdlg.h"
+#include "ui/computerplay.h"
 #include "ui/msglist.h"
 #include "ui/notice.h"
 #include "ui/settingsdlg.h"
@@ -59,8 +64,48 @@ constexpr int MENU_FILE = 100;
 constexpr int MENU_ABOUT = 101;
 constexpr int MENU_SETTINGS = 102;
 
-// An entry's data under this role is true while its message is unplayed.
+// An entry's data under these roles: true while its message is unplayed; the
+// length in seconds (-1 unknown); the caller as a person reads it.
 constexpr int UNPLAYED_ROLE = Qt::UserRole + 1;
+constexpr int SECONDS_ROLE = Qt::UserRole + 2;
+constexpr int CALLER_ROLE = Qt::UserRole + 3;
+
+// The list entry's text ("YYYY-MM-DD hh:mm nnnn") holds the length in the
+// list's rough units; the entry shows, in its place, a mark for an unplayed
+// message, the date and time, the length in seconds and the caller.
+constexpr int ENTRY_DATE_TIME_CHARS = 16;
+
+// The line shown for an entry, kept as its accessible text. Sorting and the
+// entry's own text stay with the list text.
+QString EntryDisplay(const QListWidgetItem* item) {
+    const QString text = item->text();
+    const bool unplayed = item->data(UNPLAYED_ROLE).toBool();
+    const int seconds = item->data(SECONDS_ROLE).isValid() ? item->data(SECONDS_ROLE).toInt() : -1;
+    const QString caller = item->data(CALLER_ROLE).toString();
+    QString line = unplayed ? QStringLiteral("\u25CF ") : QStringLiteral("  ");
+    line += text.left(ENTRY_DATE_TIME_CHARS);
+    line += seconds >= 0 ? QStringLiteral(" %1 s").arg(seconds, 5) : QStringLiteral("     ? s");
+    if (!caller.isEmpty()) line += QStringLiteral("  ") + caller;
+    return line;
+}
+
+class EntryDelegate final : public QStyledItemDelegate {
+  public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+  protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+        QStyledItemDelegate::initStyleOption(option, index);
+        const QVariant line = index.data(Qt::AccessibleTextRole);
+        if (line.isValid()) option->text = line.toString();
+    }
+};
+
+// "m:ss" for a position or length in milliseconds.
+QString MinutesSeconds(int64_t ms) {
+    const int64_t s = ms / 1000;
+    return QStringLiteral("%1:%2").arg(s / 60).arg(s % 60, 2, 10, QLatin1Char('0'));
+}
 
 // A private window message in the main thread's queue. The event owns its
 // text (malloc'ed or null) and frees it when it is deleted, whether it was
@@ -106,7 +151,11 @@ class MainWindow final : public QDialog {
     void NoticeNewMessages(const std::vector<MessageEntry>& entries);
     void ShowUnplayed(QListWidgetItem* item, bool unplayed);
     void UpdateUnplayedCount();
+    bool MarkPlayed(QListWidgetItem* item);
+    void MarkDone(bool marked);
     void Play();
+    void Listen(const std::vector<QListWidgetItem*>& items);
+    void ShowListening(const ComputerPlayer::Progress& p);
     void Delete();
     void Abort();
     void Release();
@@ -120,6 +169,12 @@ class MainWindow final : public QDialog {
     size_t unplayed_ = 0;
     StatusText status_;
     QSystemTrayIcon* tray_ = nullptr; // only where the desktop has a tray
+    // Playing on this computer: Listen, Stop, the position and its line.
+    ComputerPlayer* player_ = nullptr;
+    QPushButton* listenButton_ = nullptr;
+    QPushButton* stopButton_ = nullptr;
+    QSlider* position_ = nullptr;
+    QLabel* listenLine_ = nullptr;
 };
 
 std::mutex g_posterLock;
@@ -183,6 +238,51 @@ MainWindow::MainWindow() {
     connect(ui_.deleteButton, &QPushButton::clicked, this, [this] { Delete(); });
     connect(ui_.abortButton, &QPushButton::clicked, this, [this] { Abort(); });
     connect(ui_.releaseButton, &QPushButton::clicked, this, [this] { Release(); });
+    ui_.messageList->setItemDelegate(new EntryDelegate(ui_.messageList));
+
+    // Below the template's client: playing on this computer's sound output.
+    auto* listenBar = new QWidget(this);
+    listenBar->setObjectName(QStringLiteral("listenBar"));
+    auto* row = new QHBoxLayout(listenBar);
+    row->setContentsMargins(12, 0, 12, 8);
+    listenButton_ = new QPushButton(tr("&Listen"), listenBar);
+    listenButton_->setObjectName(QStringLiteral("listenButton"));
+    listenButton_->setToolTip(tr("Play the selected messages on this computer"));
+    listenButton_->setAutoDefault(false);
+    stopButton_ = new QPushButton(tr("&Stop"), listenBar);
+    stopButton_->setObjectName(QStringLiteral("stopButton"));
+    stopButton_->setAutoDefault(false);
+    stopButton_->setEnabled(false);
+    position_ = new QSlider(Qt::Horizontal, listenBar);
+    position_->setObjectName(QStringLiteral("positionSlider"));
+    position_->setAccessibleName(tr("Position"));
+    position_->setFocusPolicy(Qt::StrongFocus);
+    position_->setSingleStep(1000);
+    position_->setPageStep(5000);
+    position_->setEnabled(false);
+    listenLine_ = new QLabel(listenBar);
+    listenLine_->setObjectName(QStringLiteral("listenLine"));
+    listenLine_->setTextFormat(Qt::PlainText);
+    listenLine_->setMinimumWidth(260);
+    row->addWidget(listenButton_);
+    row->addWidget(stopButton_);
+    row->addWidget(position_, 1);
+    row->addWidget(listenLine_);
+    ui_.frameLayout->addWidget(listenBar);
+    player_ =
+        new ComputerPlayer([this](const ComputerPlayer::Progress& p) { ShowListening(p); },
+                           [this](const QString& problem) { listenLine_->setText(problem); }, this);
+    connect(listenButton_, &QPushButton::clicked, this, [this] {
+        std::vector<QListWidgetItem*> items;
+        for (int r = 0; r < ui_.messageList->count(); ++r)
+            if (ui_.messageList->item(r)->isSelected()) items.push_back(ui_.messageList->item(r));
+        Listen(items);
+    });
+    connect(stopButton_, &QPushButton::clicked, this, [this] { player_->Stop(); });
+    connect(position_, &QSlider::actionTriggered, this,
+            [this] { player_->Seek(position_->sliderPosition()); });
+    connect(ui_.messageList, &QListWidget::itemDoubleClicked, this,
+            [this](QListWidgetItem* item) { Listen({item}); });
 
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         tray_ = new QSystemTrayIcon(KestoIcon(), this);
@@ -212,6 +312,8 @@ void MainWindow::FillMessageList() {
             QString::fromLatin1(e.text.data(), static_cast<qsizetype>(e.text.size())));
         item->setData(Qt::UserRole,
                       QByteArray(e.name.data(), static_cast<qsizetype>(e.name.size())));
+        item->setData(SECONDS_ROLE, e.seconds);
+        if (!e.caller.empty()) item->setData(CALLER_ROLE, QString::fromLocal8Bit(e.caller.c_str()));
         ShowUnplayed(item, !played_.contains(KeyOf(e)));
         list->addItem(item);
     }
@@ -231,11 +333,13 @@ void MainWindow::NoticeNewMessages(const std::vector<MessageEntry>& entries) {
         known.insert(e.name);
     for (const MessageEntry& e : entries) {
         if (known.contains(e.name)) continue;
-        // The caller is not known yet: an empty argument holds its place.
-        RunNewMessageCommand(NewMessageCommand, e.name, std::string());
-        NotifyDesktop(tr("New message"), QString::fromLocal8Bit(e.name.c_str()) +
-                                             QStringLiteral(", ") +
-                                             QString::fromLatin1(e.text.c_str()));
+        // An empty caller argument holds its place while the caller is not known.
+        RunNewMessageCommand(NewMessageCommand, e.name, e.caller);
+        QString body = QString::fromLocal8Bit(e.name.c_str()) + QStringLiteral(", ") +
+                       QString::fromLatin1(e.text.c_str());
+        if (!e.caller.empty())
+            body += QStringLiteral(", ") + QString::fromLocal8Bit(e.caller.c_str());
+        NotifyDesktop(tr("New message"), body);
     }
 }
 
@@ -246,6 +350,7 @@ void MainWindow::ShowUnplayed(QListWidgetItem* item, bool unplayed) {
     font.setBold(unplayed);
     item->setFont(font);
     item->setToolTip(unplayed ? tr("Not played yet") : QString());
+    item->setData(Qt::AccessibleTextRole, EntryDisplay(item));
 }
 
 // The count of unplayed entries, on the tray icon (its tool tip and a figure
@@ -281,6 +386,26 @@ void MainWindow::UpdateUnplayedCount() {
     SaveStatus(status_);
 }
 
+// Marks the entry's message as played from now on. True when it was not.
+bool MainWindow::MarkPlayed(QListWidgetItem* item) {
+    const std::string name = EntryFileName(item).toStdString();
+    bool marked = false;
+    for (const MessageEntry& e : scanned_) {
+        if (e.name != name || played_.contains(KeyOf(e))) continue;
+        played_.insert(KeyOf(e));
+        marked = true;
+    }
+    ShowUnplayed(item, false);
+    return marked;
+}
+
+// Keeps the played marks in the played file when any changed.
+void MainWindow::MarkDone(bool marked) {
+    if (!marked) return;
+    if (!SavePlayed(played_, scanned_)) DebugPrint("Could not write %s\n", PLAYED_FILE);
+    UpdateUnplayedCount();
+}
+
 // One EV_PLAY per selected entry, top down; the entries count as played from
 // now on (kept in the played file).
 void MainWindow::Play() {
@@ -289,18 +414,44 @@ void MainWindow::Play() {
     for (int row = 0; row < list->count(); ++row) {
         QListWidgetItem* item = list->item(row);
         if (!item->isSelected()) continue;
-        QByteArray name = EntryFileName(item);
-        PostFileRequest(EV_PLAY, name);
-        for (const MessageEntry& e : scanned_) {
-            if (e.name != name.toStdString() || played_.contains(KeyOf(e))) continue;
-            played_.insert(KeyOf(e));
-            marked = true;
-        }
-        ShowUnplayed(item, false);
+        PostFileRequest(EV_PLAY, EntryFileName(item));
+        marked |= MarkPlayed(item);
     }
-    if (!marked) return;
-    if (!SavePlayed(played_, scanned_)) DebugPrint("Could not write %s\n", PLAYED_FILE);
-    UpdateUnplayedCount();
+    MarkDone(marked);
+}
+
+// Plays the entries' messages on this computer, in the order given; those
+// that start count as played. Without a sound output the line says so and
+// nothing counts as played.
+void MainWindow::Listen(const std::vector<QListWidgetItem*>& items) {
+    std::vector<std::string> names;
+    for (QListWidgetItem* item : items)
+        names.push_back(EntryFileName(item).toStdString());
+    listenLine_->clear();
+    if (!player_->Play(names)) return;
+    bool marked = false;
+    for (QListWidgetItem* item : items)
+        marked |= MarkPlayed(item);
+    MarkDone(marked);
+}
+
+// The position of the message playing on this computer, or nothing.
+void MainWindow::ShowListening(const ComputerPlayer::Progress& p) {
+    const bool playing = !p.name.empty();
+    stopButton_->setEnabled(playing);
+    position_->setEnabled(playing);
+    if (!playing) {
+        position_->setValue(0);
+        if (listenLine_->property("playing").toBool()) listenLine_->clear();
+        listenLine_->setProperty("playing", false);
+        return;
+    }
+    listenLine_->setProperty("playing", true);
+    position_->setRange(0, static_cast<int>(p.lenMs));
+    if (!position_->isSliderDown()) position_->setValue(static_cast<int>(p.posMs));
+    listenLine_->setText(QStringLiteral("%1  %2 / %3")
+                             .arg(QString::fromLocal8Bit(p.name.c_str()), MinutesSeconds(p.posMs),
+                                  MinutesSeconds(p.lenMs)));
 }
 
 // Removes the selected entries, top down, posting EV_DELETE for each; the

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 
 #include "core/settings.h"
+#include "voice/msgcallerid.h"
+#include "voice/msgsound.h"
 
 namespace {
 
@@ -57,6 +59,15 @@ std::string FormatMessageEntry(time_t mtime, uint64_t size) {
     return std::string(text, n > 0 ? std::min<size_t>(static_cast<size_t>(n), sizeof text - 1) : 0);
 }
 
+std::string MessageCallerText(const char* dir, std::string_view name) {
+    CallerId cid;
+    if (!ReadMessageCallerId(dir, name, cid)) return {};
+    const std::string number = CallerIdNumberText(cid);
+    const std::string who = CallerIdNameText(cid);
+    if (number.empty() || who.empty() || who == number) return number.empty() ? who : number;
+    return number + " " + who;
+}
+
 std::vector<MessageEntry> ScanMessageFiles(const char* dir) {
     std::vector<MessageEntry> entries;
     std::unique_ptr<DIR, DirCloser> d(opendir(dir));
@@ -76,8 +87,10 @@ std::vector<MessageEntry> ScanMessageFiles(const char* dir) {
         // d_type saves nothing here: size and time need the stat anyway.
         struct stat st {};
         if (fstatat(dfd, e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+        std::string path = std::string(dir) + "/" + e->d_name;
         entries.push_back({FormatMessageEntry(st.st_mtime, static_cast<uint64_t>(st.st_size)),
-                           std::string(name), static_cast<int64_t>(st.st_mtime)});
+                           std::string(name), static_cast<int64_t>(st.st_mtime),
+                           MessageSeconds(path), MessageCallerText(dir, name)});
     }
     std::sort(entries.begin(), entries.end(), [](const MessageEntry& a, const MessageEntry& b) {
         return a.text != b.text ? a.text < b.text : a.name < b.name;

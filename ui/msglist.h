@@ -21,9 +21,11 @@
 inline constexpr uint64_t MESSAGE_LENGTH_UNIT = 960;
 
 struct MessageEntry {
-    std::string text;  // "YYYY-MM-DD hh:mm nnnn", as shown in the list
-    std::string name;  // the file name, exactly as the directory holds it
-    int64_t mtime = 0; // last written, seconds since the epoch
+    std::string text;   // "YYYY-MM-DD hh:mm nnnn", the entry's text in the list
+    std::string name;   // the file name, exactly as the directory holds it
+    int64_t mtime = 0;  // last written, seconds since the epoch
+    int seconds = -1;   // length of the sound, -1 when the header tells none
+    std::string caller; // the caller as a person reads it, "" when not known
 };
 
 // True when `name` matches "M*.ZVD" (or, with `wav`, "M<digits>.WAV")
@@ -36,9 +38,14 @@ bool IsMessageFileName(std::string_view name, bool wav = false);
 // shows as "0000-00-00 00:00".
 std::string FormatMessageEntry(time_t mtime, uint64_t size);
 
+// The caller of message file `name` in directory `dir` as a person reads it:
+// the number (or "private", "out of area") and the name, each when known;
+// "" when the message has no caller ID.
+std::string MessageCallerText(const char* dir, std::string_view name);
+
 // Every regular file of directory `dir` whose name is a message file name
-// (M<digits>.WAV too unless the Modem setting is ZyXEL),
-// ascending by list text (ties by file name). Directories, sockets, dangling
-// links and names that vanish while the search runs are skipped; a directory
-// that cannot be read gives an empty result.
+// (M<digits>.WAV too unless the Modem setting is ZyXEL), ascending by list
+// text (ties by file name), with its length and caller. Directories, sockets,
+// dangling links and names that vanish while the search runs are skipped; a
+// directory that cannot be read gives an empty result.
 std::vector<MessageEntry> ScanMessageFiles(const char* dir = ".");

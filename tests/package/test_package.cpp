@@ -413,8 +413,8 @@ std::vector<std::string> UnitValues(const std::string& unit, const std::string& 
 
 // The installed systemd units: the user service's command line, run exactly
 // as systemd would (its Environment= lines, a clean environment without a
-// display, the scratch root standing for /), keeps kesto answering, shows
-// its state in
+// display, the scratch root standing for /), keeps kesto answering through
+// an unplug and replug of the simulated modem, shows its state in
 // kesto.status, sends its reports to standard error (the journal) and ends
 // with status 0 on SIGTERM, the profile's LastFileID written. The system
 // template runs the same command as a dedicated account in dialout.
@@ -469,14 +469,27 @@ TEST_F(PackageTest, SystemdUnitsRunKestoWithoutADisplay) {
         size_t end = st.find('\n');
         return st.rfind("State: ", 0) == 0 ? st.substr(7, end - 7) : std::string();
     };
-    auto waitState = [&](const std::string& want) {
-        auto end = std::chrono::steady_clock::now() + 30s;
+    auto waitState = [&](const std::string& want, std::chrono::seconds limit = 30s) {
+        auto end = std::chrono::steady_clock::now() + limit;
         while (state() != want && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(20ms);
         return state() == want;
     };
     ASSERT_EQ(control.Do("await ATS0"), "ok"); // the first initialisation
     ASSERT_TRUE(waitState("Waiting for call")) << ReadFile(work + "/kesto.err");
+    // The modem pulled and put back a while later: kesto notices the
+    // hang-up at once, finds the device missing, and opens it again as soon
+    // as it is back, long before the design's 30 s retry (the time limits
+    // below are far under it). The status file is written anew on the way.
+    ASSERT_EQ(control.Do("set timeout 200"), "ok"); // 20 s at the simulator's speed 10
+    ASSERT_EQ(control.Do("unplug"), "ok");
+    ASSERT_TRUE(waitState("Can not open COM", 20s)) << state();
+    fs::remove(work + "/kesto.status");
+    const auto replugged = std::chrono::steady_clock::now();
+    ASSERT_EQ(control.Do("replug").rfind("ok /dev/", 0), 0u);
+    ASSERT_EQ(control.Do("await ATS0", 25000), "ok") << ReadFile(work + "/kesto.err");
+    ASSERT_TRUE(waitState("Waiting for call")) << state();
+    EXPECT_LT(std::chrono::steady_clock::now() - replugged, 20s);
     // A call with no RING.CMD in the working directory gives a numbered
     // report: it must reach standard error (the journal) as well.
     ASSERT_EQ(control.Do("ring"), "ok");

@@ -2,7 +2,10 @@
 // xvfb-run), captures the screen where the window is, and checks that the
 // capture is not blank: the window must really have been drawn on the screen,
 // not just exist. With --save DIR it also opens the Settings and About dialogs
-// and writes mainwindow.png, settings.png and about.png into DIR.
+// and writes mainwindow.png, settings.png and about.png into DIR. With --tray
+// it first waits (up to 20 s) for a system tray on the display, and then also
+// captures the tray with the window's icon and its count of unplayed
+// messages (tray.png with --save).
 //
 // The program works in a temporary directory holding a few message files and
 // removes it at the end. Exit code 0 when every capture shows a window.
@@ -13,9 +16,11 @@
 #include <QListWidget>
 #include <QPixmap>
 #include <QScreen>
+#include <QSystemTrayIcon>
 #include <QTest>
 #include <QTimer>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -32,6 +37,9 @@
 #include "ui/aboutdlg.h"
 #include "ui/mainwindow.h"
 #include "ui/settingsdlg.h"
+#include "ui/statefiles.h"
+#include "voice/msgcallerid.h"
+#include "voice/zvd.h"
 
 namespace fs = std::filesystem;
 
@@ -81,11 +89,18 @@ QImage CaptureDrawn(QWidget* w, const char* what, double maxShare, bool* ok) {
     return image;
 }
 
-void MakeMessage(const std::string& name, size_t size, int day, int hour, int minute) {
+// A message file of 4-bit ADPCM (4800 bytes a second) with `size` bytes of
+// codes, and the caller ID file beside it when `caller` is given.
+void MakeMessage(const std::string& name, size_t size, int day, int hour, int minute,
+                 const char* caller = nullptr) {
     {
         std::ofstream out(name, std::ios::binary);
+        std::array<uint8_t, ZVD_HEADER_SIZE> header{};
+        ZvdBuildHeader(4, header);
+        out.write(reinterpret_cast<const char*>(header.data()), header.size());
         out << std::string(size, '\x55');
     }
+    if (caller != nullptr) std::ofstream(CallerIdFileName(name)) << caller;
     struct tm t {};
     t.tm_year = 2026 - 1900;
     t.tm_mon = 10;
@@ -118,19 +133,41 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     QString saveDir;
-    for (int i = 1; i < argc; ++i)
+    bool tray = false;
+    for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--save") == 0 && i + 1 < argc)
             saveDir = QString::fromLocal8Bit(argv[++i]);
+        else if (std::strcmp(argv[i], "--tray") == 0)
+            tray = true;
+    }
+    if (tray) {
+        for (int i = 0; i < 100 && !QSystemTrayIcon::isSystemTrayAvailable(); ++i)
+            QTest::qWait(200);
+        if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+            std::printf("FAILED: no system tray on the display\n");
+            return 1;
+        }
+    }
     if (!saveDir.isEmpty()) saveDir = QDir(saveDir).absolutePath();
 
     char tmpl[] = "/tmp/kesto-shot-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) return 2;
     const fs::path old = fs::current_path();
     fs::current_path(tmpl);
-    MakeMessage("M1.ZVD", 960 * 14 + 300, 2, 9, 12);
-    MakeMessage("M2.ZVD", 960 * 42, 3, 18, 47);
-    MakeMessage("M3.ZVD", 700, 3, 18, 52);
-    MakeMessage("M4.ZVD", 960 * 126, 5, 11, 3);
+    MakeMessage("M1.ZVD", 4800 * 14 + 300, 2, 9, 12, "NUMBER=0301234567\nNAME=Hanna Virtanen\n");
+    MakeMessage("M2.ZVD", 4800 * 42, 3, 18, 47, "NUMBER-REASON=P\nNAME-REASON=P\n");
+    MakeMessage("M3.ZVD", 4800 * 3, 3, 18, 52);
+    MakeMessage("M4.ZVD", 4800 * 26, 5, 11, 3, "NUMBER=5550143\n");
+    // The first two have been played.
+    {
+        PlayedSet played;
+        for (const char* name : {"M1.ZVD", "M2.ZVD"}) {
+            struct stat st {};
+            stat(name, &st);
+            played.insert({name, static_cast<int64_t>(st.st_mtime)});
+        }
+        std::ofstream(PLAYED_FILE) << FormatPlayed(played);
+    }
     {
         std::lock_guard<std::mutex> lock(modemIdLock);
         pszModemId = "2864";
@@ -150,6 +187,27 @@ int main(int argc, char** argv) {
     if (auto* list = window->findChild<QListWidget*>("messageList"))
         list->item(1)->setSelected(true);
     QImage main = CaptureDrawn(window, "main window", 0.9, &ok);
+    if (tray) {
+        // The tray's corner of the screen, the icon with its count in it.
+        auto* icon = window->findChild<QSystemTrayIcon*>();
+        QRect at = icon != nullptr ? icon->geometry() : QRect();
+        QImage picture;
+        for (int attempt = 0; attempt < 50 && (at.isEmpty() || picture.isNull()); ++attempt) {
+            QTest::qWait(200);
+            at = icon != nullptr ? icon->geometry() : QRect();
+            if (!at.isEmpty())
+                picture =
+                    window->screen()
+                        ->grabWindow(0, at.x() - 20, at.y() - 12, at.width() + 40, at.height() + 24)
+                        .toImage();
+        }
+        const bool shown = !picture.isNull() && NotBlank(picture, "tray", 0.95);
+        ok = shown && ok;
+        if (shown && !saveDir.isEmpty())
+            ok = picture.scaled(picture.size() * 2, Qt::KeepAspectRatio, Qt::SmoothTransformation)
+                     .save(saveDir + "/tray.png") &&
+                 ok;
+    }
     if (!saveDir.isEmpty()) {
         ok = main.save(saveDir + "/mainwindow.png") && ok;
         ok = CaptureDialog(RunSettingsDialog, saveDir + "/settings.png", "Settings") && ok;

@@ -20,6 +20,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <array>
 #include <chrono>
 #include <cerrno>
 #include <cstdlib>
@@ -54,6 +55,8 @@
 #include "ui/mainwindow.h"
 #include "ui/msglist.h"
 #include "ui/settingsdlg.h"
+#include "voice/wav.h"
+#include "voice/zvd.h"
 
 namespace fs = std::filesystem;
 
@@ -325,7 +328,7 @@ TEST_F(MainWindowTest, ListShowsMessageFilesSortedWithTheirNames) {
     MakeMessage("M10.ZVD", 960 * 9999, LocalTime(2026, 1, 1, 0, 0));
     MakeMessage("M4.ZVD", 960 * 4, LocalTime(2025, 3, 1, 9, 30, 20));
     // Not message files, or not regular files.
-    MakeMessage("M5.WAV", 960, LocalTime(2025, 1, 1, 0, 0));
+    MakeMessage("MX.WAV", 960, LocalTime(2025, 1, 1, 0, 0)); // a recording has digits
     MakeMessage("X6.ZVD", 960, LocalTime(2025, 1, 1, 0, 0));
     fs::create_directory("M7.ZVD");
     fs::create_symlink("nowhere", "M8.ZVD");
@@ -352,6 +355,56 @@ TEST_F(MainWindowTest, AV253ModemsRecordingsAreListedBesideTheOthers) {
     MakeMessage("MUSIC.WAV", 960, LocalTime(2025, 1, 1, 0, 0));
     Create();
     EXPECT_EQ(Names(), (std::vector<std::string>{"M1.ZVD", "M2.WAV"}));
+    std::lock_guard<std::mutex> lock(settingsLock);
+    Modem = ModemFamily::ZyXEL;
+}
+
+// Each entry shows a mark while unplayed, the date and time, the length in
+// seconds from the file's header and the caller when the message has one;
+// the entry's own text stays the list text.
+TEST_F(MainWindowTest, EntriesShowLengthCallerAndUnplayedMark) {
+    {
+        std::lock_guard<std::mutex> lock(settingsLock);
+        Modem = ModemFamily::V253; // its recordings, M<n>.WAV, are listed too
+    }
+    std::array<uint8_t, ZVD_HEADER_SIZE> header{};
+    ASSERT_EQ(ZvdBuildHeader(4, header), ZVD_OK);
+    {
+        std::ofstream out("M1.ZVD", std::ios::binary);
+        out.write(reinterpret_cast<const char*>(header.data()), header.size());
+        out << std::string(4800 * 12 + 2000, '\x11'); // 12.4 s of 4-bit codes
+    }
+    SetMtime("M1.ZVD", LocalTime(2025, 3, 1, 9, 30));
+    std::ofstream("M1.CID") << "NUMBER=0301234567\nNAME=Hans Meier\nDATE=03-01\n";
+    ASSERT_EQ(WavWriteFile("M2.WAV", std::vector<int16_t>(8000 * 3, 100), 8000), WAV_OK);
+    SetMtime("M2.WAV", LocalTime(2025, 3, 2, 18, 5));
+    std::ofstream("M2.CID") << "NUMBER-REASON=P\nNAME-REASON=P\n";
+    MakeMessage("M3.ZVD", 960 * 2, LocalTime(2025, 3, 3, 7, 0)); // no header: length unknown
+    Create();
+    const std::vector<std::string> texts = {"2025-03-01 09:30   62", "2025-03-02 18:05   50",
+                                            "2025-03-03 07:00    2"};
+    EXPECT_EQ(Texts(), texts);
+    auto lines = [] {
+        std::vector<std::string> out;
+        for (int i = 0; i < List()->count(); ++i)
+            out.push_back(List()->item(i)->data(Qt::AccessibleTextRole).toString().toStdString());
+        return out;
+    };
+    const std::vector<std::string> unplayed = {
+        "\u25CF 2025-03-01 09:30    12 s  0301234567 Hans Meier",
+        "\u25CF 2025-03-02 18:05     3 s  private",
+        "\u25CF 2025-03-03 07:00     ? s",
+    };
+    EXPECT_EQ(lines(), unplayed);
+    Select({0, 2});
+    Button("playButton")->click();
+    const std::vector<std::string> played = {
+        "  2025-03-01 09:30    12 s  0301234567 Hans Meier",
+        "\u25CF 2025-03-02 18:05     3 s  private",
+        "  2025-03-03 07:00     ? s",
+    };
+    EXPECT_EQ(lines(), played);
+    EXPECT_EQ(hwndMain->property("unplayedCount").toULongLong(), 1u);
     std::lock_guard<std::mutex> lock(settingsLock);
     Modem = ModemFamily::ZyXEL;
 }
