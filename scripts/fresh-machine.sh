@@ -2,7 +2,8 @@
 # Tries the README's two commands as a new user would: on a freshly made
 # minimal Debian 12 root (debootstrap --variant=minbase, nothing added by
 # hand) holding a clean clone of the current commit, with what a machine has
-# mounted (/proc, /sys, /dev, /dev/pts, /dev/shm, a tmpfs /run with /run/lock).
+# mounted (/ itself, /proc, /sys, /dev, /dev/pts, /dev/shm, a tmpfs /run with
+# /run/lock).
 # Runs them as root there, exactly as the README writes them, each with its
 # output kept in a log beside the root; prints the last lines and the time of
 # each and exits non-zero when either fails. The mounts are taken down on
@@ -142,6 +143,11 @@ echo "== clean clone of $commit"
 git clone -q --no-hardlinks --no-checkout "$project" "$root/root/kesto"
 git -C "$root/root/kesto" checkout -q --detach "$commit"
 
+# The root is a mount point of its own, as / is on a machine (a private
+# mount namespace, which the vgetty test makes, needs one), and private, so
+# that nothing mounted inside reaches this machine's mounts.
+mount_in / --bind "$root"
+mount --make-private "$root"
 mount_in /proc -t proc proc
 mount_in /sys -t sysfs sysfs
 mount_in /dev --bind /dev
