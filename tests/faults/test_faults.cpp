@@ -740,15 +740,18 @@ std::vector<Row> Table() {
     // with SIGTERM, and with SIGKILL 5 s later when SIGTERM is ignored (its
     // sleep inherits the ignoring). KSStartProg looks for NAME.EXE.
     for (bool ignores : {false, true}) {
+        // The sleep's length marks this row's program among all processes of
+        // the machine (other shards and other test runs run alongside).
+        const std::string length = "1000." + std::to_string(getpid()) + (ignores ? "1" : "2");
         t.push_back(
             {ignores ? "endless started program ignoring SIGTERM" : "endless started program",
              Stage::Idle, Outcome::Ends,
-             [ignores](Run& r) {
+             [ignores, length](Run& r) {
                  WriteFile(r.Work() + "/ENDLESS.EXE",
-                           std::string("#!/bin/sh\n") +
-                               (ignores ? "trap '' TERM\necho > STARTED\nsleep 1000.25\n"
-                                        : "trap 'echo > TERM.GOT; exit 0' TERM\n"
-                                          "sleep 1000.25 &\necho > STARTED\nwait\n"));
+                           ignores
+                               ? "#!/bin/sh\ntrap '' TERM\necho > STARTED\nsleep " + length + "\n"
+                               : "#!/bin/sh\ntrap 'echo > TERM.GOT; exit 0' TERM\nsleep " + length +
+                                     " &\necho > STARTED\nwait\n");
                  chmod((r.Work() + "/ENDLESS.EXE").c_str(), 0755);
                  WriteFile(r.Work() + "/RING.CMD",
                            "call KSStartProg 'ENDLESS'\n" + std::string(kScript));
@@ -763,7 +766,7 @@ std::vector<Row> Table() {
                  kill(r.Pid(), SIGTERM);
              },
              nullptr, nullptr,
-             [ignores](Run& r) {
+             [ignores, length](Run& r) {
                  auto took =
                      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - r.Mark());
                  // SIGKILL comes only after the grace of 5 s; a program that
@@ -776,7 +779,7 @@ std::vector<Row> Table() {
                  }
                  for (const std::string& p : DirNames("/proc")) {
                      std::string cmd = ReadFile("/proc/" + p + "/cmdline");
-                     EXPECT_EQ(cmd.find(std::string("1000.25")), std::string::npos)
+                     EXPECT_EQ(cmd.find(length), std::string::npos)
                          << "the started program outlived kesto (pid " << p << ")";
                  }
              }});
