@@ -48,17 +48,26 @@ else
   fi
 fi
 
+# The tests spend nearly all their time waiting for simulated modems, timers
+# and other processes (about a sixth of one core in a whole pass), so twice as
+# many run at once as there are cores; each is written to pass on a busy machine.
+test_jobs=$((jobs * 2))
+
 run_suite() {
   local dir=$1; shift
   echo "== build $dir ($*)"
   cmake -S . -B "$dir" -G Ninja -DKESTO_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   echo "== tests $dir"
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 || status=1
+  ctest --test-dir "$dir" -j "$test_jobs" --output-on-failure --timeout 300 || status=1
 }
 
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Line tables only (-g1): a failure's backtrace names files and lines, and the
+# builds take a fifth less time than with full debug information.
+run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DKESTO_SANITIZE=ON -DKESTO_BENCH=OFF
+  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+  -DKESTO_SANITIZE=ON -DKESTO_BENCH=OFF
 
 exit $status

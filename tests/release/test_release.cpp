@@ -101,7 +101,7 @@ std::string LockOf(const std::string& slave) {
 // ------------------------------------------------------------ kestocmd alone
 
 TEST(Kestocmd, TextsAndExitCodesWithoutKesto) {
-    ASSERT_TRUE(WaitNamesFree()) << "another kesto keeps the request queue";
+    RuntimeDir runtime; // no kesto of this user elsewhere on the machine is asked
     const std::string usage = "Usage: KESTOCMD cmd\n\tcmd r\trelease COM port for 30 s\n";
     const std::string notRunning = std::string(SENDING) + "KESTO not running\n";
     struct Case {
