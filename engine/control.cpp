@@ -34,13 +34,6 @@ std::mutex modemIdLock;
 
 namespace {
 
-// Discards every queued event that is not a request.
-void DiscardModemOutput() {
-    char* data = nullptr;
-    uint32_t length = 0;
-    WaitEvent(0, &data, &length, 0);
-}
-
 // Sends a command of the initialisation; returns its failure code (0: sent).
 uint16_t SendInit(const char* command) {
     uint16_t rc = ComSendString(command);
@@ -112,12 +105,12 @@ uint16_t InitModem() {
     // Three CRs end any half-typed command line before the reset.
     if ((rc = SendInit("\r\r\rATZ\r")) != 0) return rc;
     DesignSleep(RESET_SETTLE_MS);
-    DiscardModemOutput();
+    DiscardDceOutput();
 
     if (DebugMode) DebugPrint("Sending ATE0\n");
     if ((rc = SendInit("ATE0\r")) != 0) return rc;
     DesignSleep(RESET_SETTLE_MS);
-    DiscardModemOutput();
+    DiscardDceOutput();
 
     if ((rc = SendInit("ATI\r")) != 0) return rc;
     if (char* id = AwaitDceLine()) {

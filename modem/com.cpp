@@ -377,6 +377,16 @@ bool ComHungUp() {
     return (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
+bool ComAwaitRoom(uint32_t ms) {
+    pollfd pfd{hfCom.load(), POLLOUT, 0};
+    if (pfd.fd < 0) return true;
+    for (;;) {
+        int r = comSys.poll(&pfd, 1, static_cast<int>(ms));
+        if (r < 0 && errno == EINTR) continue;
+        return r != 0;
+    }
+}
+
 void ComSetup() {
     const int fd = hfCom;
     termios t{};

@@ -50,6 +50,11 @@ void ComSetXonXoff(bool fTransmit, bool fReceive);
 // failed write (message 5 reported with its errno).
 uint16_t ComWrite(const void* pBuffer, uint16_t usLength);
 
+// Waits until the port takes bytes, at most `ms` milliseconds. True when it
+// does, and also when the port has hung up or failed or none is open (the
+// next write reports that); false after the time-out. Control thread.
+bool ComAwaitRoom(uint32_t ms);
+
 // Closes the port (if open), removes this program's UUCP lock and releases
 // the port mutex, in that order. The reading thread must be halted or stopped.
 void ComClose();

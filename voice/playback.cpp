@@ -12,7 +12,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
-#include <poll.h>
 #include <span>
 #include <sys/mman.h>
 #include <thread>
@@ -25,6 +24,7 @@
 #include "modem/event.h"
 #include "modem/exchange.h"
 #include "modem/modem_state.h"
+#include "modem/wire.h"
 #include "platform/fdio.h"
 #include "platform/prio.h"
 #include "platform/ptime.h"
@@ -36,8 +36,6 @@
 
 namespace {
 
-constexpr uint8_t DLE = 0x10;
-constexpr uint8_t ETX = 0x03;
 constexpr size_t INPUT_BLOCK = 32;               // read from the file per turn
 constexpr size_t OUTPUT_BLOCK = 2 * INPUT_BLOCK; // a block of nothing but DLEs, doubled
 
@@ -67,7 +65,7 @@ size_t pendingCount = 0;          // control thread
 // before the first XOFF takes effect, so an XOFF lasts seconds there; on a
 // serial line the line speed keeps it short. So during the transfer a write
 // may wait as long as an answer may take (TransferWriteTimeout), and a block
-// is written only once the port takes bytes (AwaitRoom); a port that takes
+// is written only once the port takes bytes (ComAwaitRoom); a port that takes
 // nothing for that long ends the transfer like a failed write.
 
 // The write time-out during the transfer, in the port's hundredths minus one.
@@ -169,18 +167,6 @@ size_t ReadTurn(int fd) {
     return n;
 }
 
-// Waits until the port takes bytes again, at most `ms`; true when it does (or
-// the port has failed, which the write then reports).
-bool AwaitRoom(uint32_t ms) {
-    pollfd pfd{hfCom.load(), POLLOUT, 0};
-    if (pfd.fd < 0) return true;
-    for (;;) {
-        int r = poll(&pfd, 1, static_cast<int>(ms));
-        if (r < 0 && errno == EINTR) continue;
-        return r != 0;
-    }
-}
-
 // True when the user has aborted or closed the window: a close ends the
 // playback as an Abort does.
 bool Aborted() {
@@ -199,7 +185,7 @@ bool TakeCode(char* result) {
     return true;
 }
 
-// Writes the gathered blocks (the port has room: AwaitRoom). False when the
+// Writes the gathered blocks (the port has room: ComAwaitRoom). False when the
 // write fails.
 bool WritePending() {
     if (pendingCount == 0) return true;
@@ -296,7 +282,7 @@ char Transmit(int fd, const char* command, uint32_t rate) {
     // progress: looked for at every turn, after every wait.
     for (bool last = false; !last;) {
         const auto before = std::chrono::steady_clock::now();
-        if (!AwaitRoom(DesignMs(DCE_RESPONSE_TIMEOUT))) {
+        if (!ComAwaitRoom(DesignMs(DCE_RESPONSE_TIMEOUT))) {
             if (DebugMode) DebugPrint("Send error\n");
             break;
         }
@@ -319,7 +305,7 @@ char Transmit(int fd, const char* command, uint32_t rate) {
             }
             for (size_t i = 0; i < n; ++i) {
                 pending[pendingCount++] = inputBlock[i];
-                if (inputBlock[i] == DLE) pending[pendingCount++] = DLE;
+                if (inputBlock[i] == wire::DLE) pending[pendingCount++] = wire::DLE;
             }
             pace.sent += n;
             // A shielded code ends the playback after this block; lines and
@@ -336,8 +322,8 @@ char Transmit(int fd, const char* command, uint32_t rate) {
         }
     }
 
-    static const char endMark[] = {DLE, ETX, '\r', '\0'};
-    AwaitRoom(DesignMs(DCE_RESPONSE_TIMEOUT));
+    static const char endMark[] = {wire::DLE, wire::ETX, '\r', '\0'};
+    ComAwaitRoom(DesignMs(DCE_RESPONSE_TIMEOUT));
     const bool endSent = ComSendString(endMark) == 0;
     usWriteTimeout = writeTimeout;
     PriorityRegular();

@@ -71,16 +71,7 @@ uint16_t StartVoiceReceive(uint16_t method) {
     } else if (fd >= 0) {
         // The header goes out before the modem has answered; a failed write
         // is reported as the data's are.
-        std::array<uint8_t, ZVD_HEADER_SIZE> header{};
-        header[0] = 'Z';
-        header[1] = 'y';
-        header[2] = 'X';
-        header[3] = 'E';
-        header[4] = 'L';
-        header[5] = 0x02;
-        uint16_t stored = static_cast<uint16_t>(method - 1); // method minus 1, little-endian
-        header[10] = static_cast<uint8_t>(stored & 0xFF);
-        header[11] = static_cast<uint8_t>(stored >> 8);
+        const auto header = ZvdHeaderWithField(static_cast<uint16_t>(method - 1));
         WriteRecordHeader(header.data(), header.size());
     }
     char* line = AwaitDceLine();
