@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
 #include <span>
+#include <string>
 #include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
@@ -176,12 +176,10 @@ bool Aborted() {
 // Takes a shielded code if one is queued (time-out 0, discarding the lines
 // and aborts ahead of it): debug trace "Event %c", the code into *result.
 bool TakeCode(char* result) {
-    char* code = nullptr;
-    uint32_t length = 0;
-    if (WaitEvent(EV_DLECODE, &code, &length, 0) != EV_DLECODE) return false;
-    if (DebugMode) DebugPrint("Event %c\n", code[0]);
-    *result = code[0];
-    std::free(code);
+    const Event code = AwaitEvent(EV_DLECODE, 0);
+    if (code.code != EV_DLECODE) return false;
+    if (DebugMode) DebugPrint("Event %c\n", code.data[0]);
+    *result = code.data[0];
     return true;
 }
 
@@ -207,16 +205,12 @@ bool CodeOrAbort(char* result) {
 // Waits `ms` for the pace, or less when a code or an abort
 // arrives; true (with *result set) when one ended the playback.
 bool AwaitPace(uint32_t ms, char* result) {
-    char* data = nullptr;
-    uint32_t length = 0;
-    uint32_t got = WaitEvent(EV_DLECODE | EV_ABORT, &data, &length, ms);
-    if (got == EV_DLECODE) {
-        if (DebugMode) DebugPrint("Event %c\n", data[0]);
-        *result = data[0];
-        std::free(data);
+    const Event got = AwaitEvent(EV_DLECODE | EV_ABORT, ms);
+    if (got.code == EV_DLECODE) {
+        if (DebugMode) DebugPrint("Event %c\n", got.data[0]);
+        *result = got.data[0];
         return true;
     }
-    if (got != 0) std::free(data);
     if (Aborted()) {
         if (DebugMode) DebugPrint("VTX aborted\n");
         *result = '!';
@@ -225,51 +219,41 @@ bool AwaitPace(uint32_t ms, char* result) {
     return false;
 }
 
-// Sends `command` (the voice format) and then the data of `fd` from its
-// present position in voice transmit mode; closes `fd`. `rate`: the format's
-// bytes a second for the pace (0: the modem's XOFF alone). Returns as
-// PlayVoiceFile.
-char Transmit(int fd, const char* command, uint32_t rate) {
+// Voice transmit mode on the host's side, from the command AT+VTX until the
+// end mark has gone: the modem paces the host with XON/XOFF, the control
+// thread runs at time-critical priority and, once the transfer has begun,
+// writes wait as long as an answer may take. The destructor puts all back,
+// on every way out of the playback.
+class TransmitMode {
+  public:
+    TransmitMode() {
+        ComSetXonXoff(true, false);
+        PriorityTimeCritical();
+    }
+    ~TransmitMode() {
+        if (longWrites_) usWriteTimeout = writeTimeout_;
+        PriorityRegular();
+        ComSetXonXoff(false, false);
+    }
+    TransmitMode(const TransmitMode&) = delete;
+    TransmitMode& operator=(const TransmitMode&) = delete;
+    void LongWrites() {
+        writeTimeout_ = usWriteTimeout;
+        usWriteTimeout = TransferWriteTimeout();
+        longWrites_ = true;
+    }
+
+  private:
+    bool longWrites_ = false;
+    uint16_t writeTimeout_ = 0;
+};
+
+// Sends the data of `fd` from its present position, paced at `rate` bytes a
+// second (0: the modem's XOFF alone), until the data ends, a shielded code or
+// an abort comes, or the port takes nothing. Returns the playback's result as
+// PlayVoiceFile does, the end mark not yet sent.
+char SendData(int fd, uint32_t rate) {
     char result = ' ';
-    uint16_t rc = ComSendString(command);
-    if (rc != 0) {
-        if (DebugMode) DebugPrint("Send error %u\n", rc);
-        close(fd);
-        return '!';
-    }
-    char* line = AwaitDceLine();
-    if (line == nullptr) {
-        close(fd);
-        return '!';
-    }
-    if (DebugMode) DebugPrint("VSM is '%s'\n", line);
-    std::free(line);
-
-    if (DebugMode) DebugPrint("Sending VTX\n");
-    ComSetXonXoff(true, false); // the modem paces us while we send
-    PriorityTimeCritical();
-    ComSendString("AT+VTX\r");
-    line = AwaitDceLine();
-    if (line == nullptr) {
-        PriorityRegular();
-        ComSetXonXoff(false, false);
-        close(fd);
-        return '!';
-    }
-    if (DebugMode) DebugPrint("VTX is '%s'\n", line);
-    // Refused (no call on the line, say): the modem stays in command mode,
-    // where the file's bytes must not go, and no end mark is due.
-    const bool refused = std::strcmp(line, "ERROR") == 0;
-    std::free(line);
-    if (refused) {
-        PriorityRegular();
-        ComSetXonXoff(false, false);
-        close(fd);
-        return '!';
-    }
-
-    const uint16_t writeTimeout = usWriteTimeout;
-    usWriteTimeout = TransferWriteTimeout();
     Pace pace;
     pace.rate = rate;
     aheadAt = aheadEnd = 0;
@@ -322,23 +306,52 @@ char Transmit(int fd, const char* command, uint32_t rate) {
         }
     }
 
-    static const char endMark[] = {wire::DLE, wire::ETX, '\r', '\0'};
-    ComAwaitRoom(DesignMs(DCE_RESPONSE_TIMEOUT));
-    const bool endSent = ComSendString(endMark) == 0;
-    usWriteTimeout = writeTimeout;
-    PriorityRegular();
-    ComSetXonXoff(false, false);
-    close(fd);
+    return result;
+}
+
+// Sends `command` (the voice format) and then the data of `fd` from its
+// present position in voice transmit mode; closes `fd`. `rate`: the format's
+// bytes a second for the pace (0: the modem's XOFF alone). Returns as
+// PlayVoiceFile.
+char Transmit(int fd, const char* command, uint32_t rate) {
+    UniqueFd file(fd);
+    uint16_t rc = ComSendString(command);
+    if (rc != 0) {
+        if (DebugMode) DebugPrint("Send error %u\n", rc);
+        return '!';
+    }
+    std::optional<std::string> line = AwaitDceLine();
+    if (!line) return '!';
+    if (DebugMode) DebugPrint("VSM is '%s'\n", line->c_str());
+
+    char result;
+    bool endSent;
+    {
+        if (DebugMode) DebugPrint("Sending VTX\n");
+        TransmitMode transmit; // the modem paces us while we send
+        ComSendString("AT+VTX\r");
+        line = AwaitDceLine();
+        if (!line) return '!';
+        if (DebugMode) DebugPrint("VTX is '%s'\n", line->c_str());
+        // Refused (no call on the line, say): the modem stays in command
+        // mode, where the file's bytes must not go, and no end mark is due.
+        if (*line == "ERROR") return '!';
+        transmit.LongWrites();
+        result = SendData(file.Get(), rate);
+        static const char endMark[] = {wire::DLE, wire::ETX, '\r', '\0'};
+        ComAwaitRoom(DesignMs(DCE_RESPONSE_TIMEOUT));
+        endSent = ComSendString(endMark) == 0;
+    }
+    file.Reset();
 
     // A modem that has gone (unplugged) will not answer the end mark.
     if (!endSent && ComHungUp()) return '!';
     line = AwaitDceLine();
-    if (line == nullptr) return '!';
+    if (!line) return '!';
     if (DebugMode) {
-        DebugPrint("DLE+ETX is '%s'\n", line);
+        DebugPrint("DLE+ETX is '%s'\n", line->c_str());
         DebugPrint("Playback ended\n");
     }
-    std::free(line);
     return result;
 }
 
