@@ -276,7 +276,7 @@ int ComRequestMutex(uint32_t timeoutMs) {
         // without the mutex, and the exclusive open decides who gets the port.
         if (errno != EADDRINUSE) return errno;
         if (first) NameForeignHolder();
-        if (timeoutMs != 0xFFFFFFFFu &&
+        if (timeoutMs != SEM_INDEFINITE_WAIT &&
             std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(timeoutMs))
             return ETIMEDOUT;
         std::this_thread::sleep_for(MUTEX_RETRY);

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "modem/modem_state.h"
+#include "platform/evsem.h"
 
 // The device file for a device name of the settings: "COMn" is /dev/ttyS<n-1>,
 // a name containing '/' is a path as given, any other name is /dev/<name>.
@@ -86,5 +87,5 @@ void ComCloseExclusive(int fd, const std::string& lockPath, int readFd = -1);
 // `timeoutMs` (returns ETIMEDOUT); releases it. The holder listens on the
 // machine-wide name, so that a waiter learns who holds it: a holder of another
 // user is named once (message 15).
-int ComRequestMutex(uint32_t timeoutMs = 0xFFFFFFFFu);
+int ComRequestMutex(uint32_t timeoutMs = SEM_INDEFINITE_WAIT);
 void ComReleaseMutex();

@@ -81,7 +81,7 @@ uint16_t DiscardEvents(uint32_t ulMsg);
 // Returns the code of the first event sharing a bit with `ulMask`, storing its
 // data block (the caller frees it with free()) and length; other events taken
 // on the way are discarded. Requests are eligible only when `ulMask` has bit
-// 31. Returns 0 after `ulTimeout` ms (0: no wait, 0xFFFFFFFF: no limit) with
+// 31. Returns 0 after `ulTimeout` ms (0: no wait, SEM_INDEFINITE_WAIT: no limit) with
 // nothing stored. Control thread only.
 uint32_t WaitEvent(uint32_t ulMask, char** ppData, uint32_t* pulLength, uint32_t ulTimeout);
 
