@@ -81,8 +81,9 @@ struct SimModem::Impl {
     };
 
     static constexpr char DLE = wire::DLE, ETX = wire::ETX, XON = wire::XON, XOFF = wire::XOFF,
-                          CAN = wire::CAN;
-    static constexpr std::string_view ETX_ENTRY = "\x10\x03"; // history entry of a DLE ETX
+                          CAN = wire::CAN, RX_ABORT = wire::RX_ABORT;
+    static constexpr char ETX_BYTES[] = {DLE, ETX};
+    static constexpr std::string_view ETX_ENTRY{ETX_BYTES, 2}; // history entry of a DLE ETX
 
     explicit Impl(SimOptions o);
     ~Impl();

@@ -15,6 +15,7 @@
 #include "modem/exchange.h"
 #include "modem/modem_state.h"
 #include "modem/reader.h"
+#include "modem/wire.h"
 #include "platform/ptime.h"
 #include "voice/v253.h"
 #include "voice/voicefile.h"
@@ -104,7 +105,8 @@ uint16_t EndVoiceReceive() {
     // The modem ends with DLE ETX, then its line. A ZyXEL takes any byte, a
     // lone CR, as the end; V.253 defines DLE ! (receive abort) for it.
     const bool v253 = V253Active();
-    ComSendString(v253 ? "\x10!" : "\r");
+    static const char rxAbort[] = {wire::DLE, wire::RX_ABORT, '\0'};
+    ComSendString(v253 ? rxAbort : "\r");
     if (std::optional<std::string> line = AwaitDceLine()) {
         if (DebugMode) DebugPrint("RecAbort is '%s'\n", line->c_str());
     }
@@ -132,8 +134,7 @@ char WaitForDLECode() {
         if (DebugMode) DebugPrint("Port hung up\n");
         return '!';
     }
-    const Event ev =
-        AwaitEvent(EV_DLECODE | EV_ABORT | EV_PORTGONE, DesignMs(DLE_CODE_TIMEOUT_MS));
+    const Event ev = AwaitEvent(EV_DLECODE | EV_ABORT | EV_PORTGONE, DesignMs(DLE_CODE_TIMEOUT_MS));
     const uint32_t code = ev.code;
     if (code == EV_PORTGONE) {
         if (DebugMode) DebugPrint("Port hung up\n");
