@@ -2,8 +2,9 @@
 // only taker of requests, and owns the data of every event it takes.
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <unistd.h>
 
 #include "core/diag.h"
@@ -39,24 +40,20 @@ uint64_t NowMs() {
 // that has gone).
 void ResetModem() {
     ComSendString("ATZ\r");
-    std::free(AwaitDceLine());
+    AwaitDceLine();
 }
 
 // Waits without limit for a call or a request. A port that hangs up (an
 // unplugged modem) ends the wait too: the reading thread posts EV_PORTGONE
-// when it finds it so. Returns the event's code, or 0 when the port has hung
-// up.
-uint32_t WaitIdle(char** data, uint32_t* length) {
+// when it finds it so. Returns the event, or one with code 0 when the port
+// has hung up.
+Event WaitIdle() {
     // Gone already (during a call that ended on it): its word may have been
     // taken by a wait of the call.
-    if (ComHungUp()) return 0;
-    uint32_t code = WaitEvent(IDLE_MASK, data, length, SEM_INDEFINITE_WAIT);
-    if (code == EV_PORTGONE) {
-        std::free(*data);
-        *data = nullptr;
-        return 0;
-    }
-    return code;
+    if (ComHungUp()) return {};
+    Event ev = AwaitEvent(IDLE_MASK, SEM_INDEFINITE_WAIT);
+    if (ev.code == EV_PORTGONE) return {};
+    return ev;
 }
 
 // Empties the queue after an abort, all but a close of the window; returns
@@ -65,13 +62,10 @@ bool ClearUpAfterAbort() {
     bool deleteDropped = false;
     bool closed = false;
     for (;;) {
-        char* data = nullptr;
-        uint32_t length = 0;
-        uint32_t code = WaitEvent(IDLE_MASK, &data, &length, 0);
+        const uint32_t code = AwaitEvent(IDLE_MASK, 0).code;
         if (code == 0) break;
         if (code == EV_DELETE) deleteDropped = true;
         if (code == EV_CLOSE) closed = true;
-        std::free(data);
     }
     if (closed) PostEvent(EV_CLOSE, nullptr, 0, PostMode::Always);
     return deleteDropped;
@@ -138,19 +132,18 @@ bool AnswerV253(const char* line, RingCount& rings, CallerIdTracker& callerId) {
     rings.count = 0;
     if (DebugMode) DebugPrint("Sending ATA\n");
     if (ComSendString("ATA\r") != 0) return false;
-    while (char* answer = AwaitDceLine()) {
-        const bool cid = callerId.Line(answer, NowMs());
-        const bool ok = !cid && Answered(answer);
-        if (DebugMode) DebugPrint("ATA is '%s'\n", answer);
-        std::free(answer);
+    while (std::optional<std::string> answer = AwaitDceLine()) {
+        const bool cid = callerId.Line(answer->c_str(), NowMs());
+        const bool ok = !cid && Answered(answer->c_str());
+        if (DebugMode) DebugPrint("ATA is '%s'\n", answer->c_str());
         if (!cid) return ok;
     }
     return false;
 }
 
-// Runs RING.CMD for an answered call; returns the cycle outcome, or
-// 0xFFFF to go on waiting.
-uint16_t HandleCall(const CallerId& cid) {
+// Runs RING.CMD for an answered call; returns the cycle outcome, CYCLE_GOON
+// to go on waiting.
+CycleOutcome HandleCall(const CallerId& cid) {
     BeginBusy();
     SetCallCallerId(cid);
     int16_t rc = RunScript("RING.CMD", "");
@@ -166,12 +159,13 @@ uint16_t HandleCall(const CallerId& cid) {
         ResetModem();
         return CYCLE_END;
     }
+    // RING.CMD's result: 0 the call is over, 1 a new cycle, 2 the end.
     switch (rc) {
     case 0:
         // A script that returned while a reception ran: the modem would take
         // the first byte of the next command as the end of the reception.
         if (usReaderMode.load() == READER_DATA) EndVoiceReceive();
-        return SetVoiceLine(0) == 0 ? 0xFFFF : CYCLE_RESTART;
+        return SetVoiceLine(VLS_ONHOOK) == 0 ? CYCLE_GOON : CYCLE_RESTART;
     case 1:
         return CYCLE_RESTART;
     case 2:
@@ -192,14 +186,13 @@ uint16_t SetVoiceLine(uint16_t line) {
                   V253Active() ? V253VoiceLine(line) : line);
     // A command that could not be sent has no answer to wait for.
     if (ComSendString(command) != 0 && ComHungUp()) return 1;
-    char* answer = AwaitDceLine();
-    if (answer == nullptr) return 1;
-    if (DebugMode) DebugPrint("VLS=%u is '%s'\n", line, answer);
-    std::free(answer);
+    std::optional<std::string> answer = AwaitDceLine();
+    if (!answer) return 1;
+    if (DebugMode) DebugPrint("VLS=%u is '%s'\n", line, answer->c_str());
     return 0;
 }
 
-uint16_t CallLoop() {
+CycleOutcome CallLoop() {
     // The caller ID lines come between the rings, before the modem answers.
     // The gap is the telephone network's time, not a wait of the design:
     // it is not scaled.
@@ -210,9 +203,9 @@ uint16_t CallLoop() {
         if (DebugMode) DebugPrint("Waiting for call\n");
         WinPostMsg(IDLEMODE);
 
-        char* data = nullptr;
-        uint32_t length = 0;
-        uint32_t code = WaitIdle(&data, &length);
+        const Event ev = WaitIdle();
+        const uint32_t code = ev.code;
+        const char* data = ev.Text();
         if (code == 0) {
             // The descriptor of an unplugged device stays dead even when the
             // device comes back: a new cycle closes it and opens the port
@@ -223,7 +216,6 @@ uint16_t CallLoop() {
         if (DebugMode)
             DebugPrint("Something happened. ulMsg=%lu\n", static_cast<unsigned long>(code));
         if (code != EV_CLOSE && CloseQueued()) {
-            std::free(data);
             ResetModem();
             return CYCLE_END;
         }
@@ -236,12 +228,11 @@ uint16_t CallLoop() {
             if (!call && callerId.Line(data, NowMs()) && DebugMode)
                 DebugPrint("Caller ID: '%s'\n", data);
             if (V253Active()) call = AnswerV253(data, rings, callerId);
-            std::free(data);
             if (!call) break;
-            uint16_t outcome = HandleCall(callerId.Current());
+            CycleOutcome outcome = HandleCall(callerId.Current());
             callerId.Clear();
             EndBusy();
-            if (outcome != 0xFFFF) return outcome;
+            if (outcome != CYCLE_GOON) return outcome;
             break;
         }
         case EV_PLAY: {
@@ -249,18 +240,14 @@ uint16_t CallLoop() {
             if (DebugMode) DebugPrint("Request to play '%s'\n", data);
             // A modem that does not answer ends the engine; one that has gone
             // (unplugged) is waited for like a modem unplugged while idle.
-            if (SetVoiceLine(16) != 0) { // the modem's local speaker
-                std::free(data);
-                return ComHungUp() ? CYCLE_RESTART : CYCLE_END;
-            }
+            if (SetVoiceLine(VLS_SPEAKER) != 0) return ComHungUp() ? CYCLE_RESTART : CYCLE_END;
             WinPostText(SETSTATE, "Playing message");
             PlayVoiceFile(data);
-            std::free(data);
             if (ComHungUp()) {
                 if (DebugMode) DebugPrint("Port hung up: restarting\n");
                 return CYCLE_RESTART;
             }
-            if (SetVoiceLine(0) != 0) return ComHungUp() ? CYCLE_RESTART : CYCLE_END;
+            if (SetVoiceLine(VLS_ONHOOK) != 0) return ComHungUp() ? CYCLE_RESTART : CYCLE_END;
             EndBusy();
             break;
         }
@@ -269,16 +256,13 @@ uint16_t CallLoop() {
             if (DebugMode) DebugPrint("Deleting '%s'\n", data);
             unlink(data);
             RemoveMessageCallerId("", data);
-            std::free(data);
             EndBusy();
             break;
         case EV_CLOSE:
-            std::free(data);
             ResetModem();
             return CYCLE_END;
         case EV_RELEASECOM:
             WinPostMsg(RELEASEDMODE);
-            std::free(data);
             if (DebugMode) DebugPrint("Releasing COM port\n");
             ResetModem();
             HaltReader();
@@ -289,7 +273,6 @@ uint16_t CallLoop() {
             PeekEvent(EV_CLOSE, DesignMs(RELEASE_PAUSE_MS));
             return CYCLE_RELEASED;
         default:
-            std::free(data);
             break;
         }
     }

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <pthread.h>
 #include <string>
@@ -34,13 +33,6 @@ std::mutex modemIdLock;
 
 namespace {
 
-// Discards every queued event that is not a request.
-void DiscardModemOutput() {
-    char* data = nullptr;
-    uint32_t length = 0;
-    WaitEvent(0, &data, &length, 0);
-}
-
 // Sends a command of the initialisation; returns its failure code (0: sent).
 uint16_t SendInit(const char* command) {
     uint16_t rc = ComSendString(command);
@@ -52,11 +44,9 @@ uint16_t SendInit(const char* command) {
 // "ERROR"), or up to a wait without a line. The final result is not kept.
 std::vector<std::string> AwaitAnswerLines() {
     std::vector<std::string> lines;
-    while (char* line = AwaitDceLine()) {
-        std::string text = line;
-        std::free(line);
-        if (text == "OK" || text == "ERROR") break;
-        lines.push_back(std::move(text));
+    while (std::optional<std::string> line = AwaitDceLine()) {
+        if (*line == "OK" || *line == "ERROR") break;
+        lines.push_back(std::move(*line));
     }
     return lines;
 }
@@ -75,8 +65,8 @@ void SetFamilyText(const char* text) {
 // The rest of the initialisation of a V.253 modem, after "AT+FCLASS=8":
 // caller ID on, the formats taken from the answer to "AT+VSM=?", no
 // automatic answer (the call loop counts the rings and answers itself).
-// Returns 0, or 1 when the modem no longer answers.
-uint16_t InitV253(const std::vector<std::string>& vsmAnswer) {
+// Returns CYCLE_GOON, or CYCLE_END when the modem no longer answers.
+CycleOutcome InitV253(const std::vector<std::string>& vsmAnswer) {
     std::vector<V253Format> offered;
     for (const std::string& line : vsmAnswer)
         if (std::optional<V253Format> f = ParseVsmLine(line)) offered.push_back(*f);
@@ -85,56 +75,49 @@ uint16_t InitV253(const std::vector<std::string>& vsmAnswer) {
             DebugPrint("V.253 format %u '%s'\n", f.id, f.name.c_str());
     // Caller ID, formatted: DATE, TIME, NMBR, NAME lines after the first
     // ring. A modem without it answers ERROR, which is no fault.
-    if (ComSendString("AT+VCID=1\r") != 0) return 1;
-    char* line = AwaitDceLine();
-    if (line == nullptr) return 1;
-    if (DebugMode) DebugPrint("VCID=1 is '%s'\n", line);
-    std::free(line);
-    if (ComSendString("ATS0=0\r") != 0) return 1;
+    if (ComSendString("AT+VCID=1\r") != 0) return CYCLE_END;
+    std::optional<std::string> line = AwaitDceLine();
+    if (!line) return CYCLE_END;
+    if (DebugMode) DebugPrint("VCID=1 is '%s'\n", line->c_str());
+    if (ComSendString("ATS0=0\r") != 0) return CYCLE_END;
     line = AwaitDceLine();
-    if (line == nullptr) return 1;
-    if (DebugMode) DebugPrint("S0=0 is '%s'\n", line);
-    std::free(line);
+    if (!line) return CYCLE_END;
+    if (DebugMode) DebugPrint("S0=0 is '%s'\n", line->c_str());
     if (offered.empty()) {
         // Calls are not answered: the caller would hear nothing and leave
         // nothing that could be kept.
         LogMessage(29);
     }
     SetV253Driver(true, std::move(offered));
-    return 0;
+    return CYCLE_GOON;
 }
 
 } // namespace
 
-uint16_t InitModem() {
-    uint16_t rc;
+CycleOutcome InitModem() {
     if (DebugMode) DebugPrint("Sending ATZ\n");
     // Three CRs end any half-typed command line before the reset.
-    if ((rc = SendInit("\r\r\rATZ\r")) != 0) return rc;
+    if (SendInit("\r\r\rATZ\r") != 0) return CYCLE_END;
     DesignSleep(RESET_SETTLE_MS);
-    DiscardModemOutput();
+    DiscardDceOutput();
 
     if (DebugMode) DebugPrint("Sending ATE0\n");
-    if ((rc = SendInit("ATE0\r")) != 0) return rc;
+    if (SendInit("ATE0\r") != 0) return CYCLE_END;
     DesignSleep(RESET_SETTLE_MS);
-    DiscardModemOutput();
+    DiscardDceOutput();
 
-    if ((rc = SendInit("ATI\r")) != 0) return rc;
-    if (char* id = AwaitDceLine()) {
-        if (DebugMode) DebugPrint("ATI is '%s'\n", id);
-        {
-            std::lock_guard lock(modemIdLock);
-            pszModemId = id;
-        }
-        std::free(id);
+    if (SendInit("ATI\r") != 0) return CYCLE_END;
+    if (std::optional<std::string> id = AwaitDceLine()) {
+        if (DebugMode) DebugPrint("ATI is '%s'\n", id->c_str());
+        std::lock_guard lock(modemIdLock);
+        pszModemId = *id;
     }
-    std::free(AwaitDceLine()); // the "OK" after the identification, if any
+    AwaitDceLine(); // the "OK" after the identification, if any
 
-    if ((rc = SendInit("AT+FCLASS=8\r")) != 0) return rc;
-    char* line = AwaitDceLine();
-    if (line == nullptr) return 1;
-    if (DebugMode) DebugPrint("FCLASS=8 is '%s'\n", line);
-    std::free(line);
+    if (SendInit("AT+FCLASS=8\r") != 0) return CYCLE_END;
+    std::optional<std::string> line = AwaitDceLine();
+    if (!line) return CYCLE_END;
+    if (DebugMode) DebugPrint("FCLASS=8 is '%s'\n", line->c_str());
 
     // The family: as the profile says, or found out from the modem's own
     // answers. A ZyXEL names itself in its identification; otherwise a
@@ -153,7 +136,7 @@ uint16_t InitModem() {
     bool v253 = family == ModemFamily::V253;
     std::vector<std::string> vsmAnswer;
     if (v253 || (family == ModemFamily::Auto && !ContainsZyxel(id))) {
-        if ((rc = SendInit("AT+VSM=?\r")) != 0) return rc;
+        if (SendInit("AT+VSM=?\r") != 0) return CYCLE_END;
         vsmAnswer = AwaitAnswerLines();
         if (!v253)
             for (const std::string& l : vsmAnswer)
@@ -175,10 +158,9 @@ uint16_t InitModem() {
     std::snprintf(command, sizeof command, "ATS0=%lu\r", rings);
     ComSendString(command); // only the answer decides
     line = AwaitDceLine();
-    if (line == nullptr) return 1;
-    if (DebugMode) DebugPrint("S0=%lu is '%s'\n", rings, line);
-    std::free(line);
-    return 0;
+    if (!line) return CYCLE_END;
+    if (DebugMode) DebugPrint("S0=%lu is '%s'\n", rings, line->c_str());
+    return CYCLE_GOON;
 }
 
 namespace {
@@ -232,8 +214,8 @@ void RunModem() {
         usReaderMode = READER_LINE;
         ResumeReader();
 
-        uint16_t outcome = InitModem();
-        if (outcome == 0) outcome = CallLoop();
+        CycleOutcome outcome = InitModem();
+        if (outcome == CYCLE_GOON) outcome = CallLoop();
         if (outcome == CYCLE_RELEASED) continue;
         HaltReader();
         if (outcome != CYCLE_RESTART) return;

@@ -9,10 +9,17 @@
 #include <mutex>
 #include <string>
 
-// Outcomes of a modem cycle.
-inline constexpr uint16_t CYCLE_RESTART = 0;  // close the port, start a new cycle
-inline constexpr uint16_t CYCLE_END = 1;      // end the control thread (any other value too)
-inline constexpr uint16_t CYCLE_RELEASED = 3; // the port was lent out; start a new cycle at once
+// Outcomes of a modem cycle and of the steps in it.
+enum CycleOutcome : uint16_t {
+    CYCLE_RESTART = 0,  // close the port, start a new cycle
+    CYCLE_END = 1,      // end the control thread
+    CYCLE_RELEASED = 3, // the port was lent out; start a new cycle at once
+    CYCLE_GOON = 4,     // a step went well (the initialisation, a call): the cycle goes on
+};
+
+// Voice lines of SetVoiceLine ("AT+VLS=n").
+inline constexpr uint16_t VLS_ONHOOK = 0;   // on hook: idle, and the end of a call or a playback
+inline constexpr uint16_t VLS_SPEAKER = 16; // the modem's local speaker: a message played aloud
 
 // Waits of the engine, in nominal milliseconds (tests scale them).
 inline constexpr uint32_t OPEN_RETRY_MS = 30000; // between attempts to open the port
@@ -42,12 +49,14 @@ void ControlThread();
 void RunModem();
 
 // Resets the modem and puts it into voice mode with automatic answering.
-// Returns 0, or the cycle outcome to act on (1 = CYCLE_END).
-uint16_t InitModem();
+// Returns CYCLE_GOON, or CYCLE_END when a command could not be sent or went
+// unanswered.
+CycleOutcome InitModem();
 
-// Waits for calls and requests; returns a cycle outcome. A port that hangs
-// up while the loop waits (the modem unplugged) gives CYCLE_RESTART.
-uint16_t CallLoop();
+// Waits for calls and requests; returns CYCLE_RESTART, CYCLE_END or
+// CYCLE_RELEASED. A port that hangs up while the loop waits (the modem
+// unplugged) gives CYCLE_RESTART.
+CycleOutcome CallLoop();
 
 // Selects voice line `line` ("AT+VLS=n"). Returns 0 when the modem answered
 // within the response time-out, else 1.

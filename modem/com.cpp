@@ -276,7 +276,7 @@ int ComRequestMutex(uint32_t timeoutMs) {
         // without the mutex, and the exclusive open decides who gets the port.
         if (errno != EADDRINUSE) return errno;
         if (first) NameForeignHolder();
-        if (timeoutMs != 0xFFFFFFFFu &&
+        if (timeoutMs != SEM_INDEFINITE_WAIT &&
             std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(timeoutMs))
             return ETIMEDOUT;
         std::this_thread::sleep_for(MUTEX_RETRY);
@@ -375,6 +375,16 @@ bool ComHungUp() {
     pollfd pfd{fd, 0, 0}; // POLLHUP, POLLERR and POLLNVAL are always reported
     if (comSys.poll(&pfd, 1, 0) <= 0) return false;
     return (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+bool ComAwaitRoom(uint32_t ms) {
+    pollfd pfd{hfCom.load(), POLLOUT, 0};
+    if (pfd.fd < 0) return true;
+    for (;;) {
+        int r = comSys.poll(&pfd, 1, static_cast<int>(ms));
+        if (r < 0 && errno == EINTR) continue;
+        return r != 0;
+    }
 }
 
 void ComSetup() {

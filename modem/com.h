@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "modem/modem_state.h"
+#include "platform/evsem.h"
 
 // The device file for a device name of the settings: "COMn" is /dev/ttyS<n-1>,
 // a name containing '/' is a path as given, any other name is /dev/<name>.
@@ -50,6 +51,11 @@ void ComSetXonXoff(bool fTransmit, bool fReceive);
 // failed write (message 5 reported with its errno).
 uint16_t ComWrite(const void* pBuffer, uint16_t usLength);
 
+// Waits until the port takes bytes, at most `ms` milliseconds. True when it
+// does, and also when the port has hung up or failed or none is open (the
+// next write reports that); false after the time-out. Control thread.
+bool ComAwaitRoom(uint32_t ms);
+
 // Closes the port (if open), removes this program's UUCP lock and releases
 // the port mutex, in that order. The reading thread must be halted or stopped.
 void ComClose();
@@ -81,5 +87,5 @@ void ComCloseExclusive(int fd, const std::string& lockPath, int readFd = -1);
 // `timeoutMs` (returns ETIMEDOUT); releases it. The holder listens on the
 // machine-wide name, so that a waiter learns who holds it: a holder of another
 // user is named once (message 15).
-int ComRequestMutex(uint32_t timeoutMs = 0xFFFFFFFFu);
+int ComRequestMutex(uint32_t timeoutMs = SEM_INDEFINITE_WAIT);
 void ComReleaseMutex();

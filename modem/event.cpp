@@ -184,6 +184,16 @@ uint32_t WaitEvent(uint32_t ulMask, char** ppData, uint32_t* pulLength, uint32_t
     }
 }
 
+Event AwaitEvent(uint32_t ulMask, uint32_t ulTimeout) {
+    char* data = nullptr;
+    uint32_t length = 0;
+    Event ev;
+    ev.code = WaitEvent(ulMask, &data, &length, ulTimeout);
+    if (data != nullptr) ev.data.assign(data, length);
+    std::free(data);
+    return ev;
+}
+
 uint32_t PeekEvent(uint32_t ulMsg, uint32_t ulTimeout) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ulTimeout);
     for (;;) {

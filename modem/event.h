@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/evsem.h"
 
@@ -80,9 +81,21 @@ uint16_t DiscardEvents(uint32_t ulMsg);
 // Returns the code of the first event sharing a bit with `ulMask`, storing its
 // data block (the caller frees it with free()) and length; other events taken
 // on the way are discarded. Requests are eligible only when `ulMask` has bit
-// 31. Returns 0 after `ulTimeout` ms (0: no wait, 0xFFFFFFFF: no limit) with
+// 31. Returns 0 after `ulTimeout` ms (0: no wait, SEM_INDEFINITE_WAIT: no limit) with
 // nothing stored. Control thread only.
 uint32_t WaitEvent(uint32_t ulMask, char** ppData, uint32_t* pulLength, uint32_t ulTimeout);
+
+// An event taken by AwaitEvent, owning its data.
+struct Event {
+    uint32_t code = 0; // 0: none came in time
+    std::string data;  // the bytes as posted; a line or a file name ends with its NUL
+    // The data up to its first NUL: the line, the file name.
+    const char* Text() const { return data.c_str(); }
+};
+
+// WaitEvent with the data handed over as an owned value: the event's code
+// and data, or code 0 after the time-out. Control thread only.
+Event AwaitEvent(uint32_t ulMask, uint32_t ulTimeout);
 
 // The primitive under WaitEvent: the oldest eligible event, or 0 after the
 // time-out. `fRequests` false leaves requests queued.

@@ -29,9 +29,10 @@ bool AwaitDceResponse(char** ppszLine) {
     return true;
 }
 
-char* AwaitDceLine() {
-    char* line = nullptr;
-    return AwaitDceResponse(&line) ? line : nullptr;
+std::optional<std::string> AwaitDceLine() {
+    Event ev = AwaitEvent(EV_DCERESP, DesignMs(DCE_RESPONSE_TIMEOUT));
+    if (ev.code != EV_DCERESP) return std::nullopt;
+    return std::string(ev.Text());
 }
 
 uint16_t ComExchange(const char* pszCommand, bool fGiveUpOnSendError, char** ppszLine) {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 // The time-out of every wait for the modem's answer, in milliseconds. Waits
 // pass it through DesignMs() (platform/ptime.h).
@@ -25,9 +27,8 @@ uint16_t ComSendString(const char* pszCommand);
 // taken, none is waited for.
 bool AwaitDceResponse(char** ppszLine);
 
-// The same, as the line itself (the caller frees it) or nullptr after the
-// time-out.
-char* AwaitDceLine();
+// The same, as an owned value: the line, or nothing after the time-out.
+std::optional<std::string> AwaitDceLine();
 
 // Results of ComExchange.
 inline constexpr uint16_t EXCHANGE_ANSWERED = 0;   // a line came

@@ -11,6 +11,12 @@ namespace wire {
 // voice data, DLE and any other byte is a shielded code (a touch tone, say).
 inline constexpr uint8_t DLE = 0x10;
 inline constexpr uint8_t ETX = 0x03;
+// DLE CAN from the host during voice transmission: the modem throws away what
+// it has buffered and goes on.
+inline constexpr uint8_t CAN = 0x18;
+// DLE ! from the host during voice reception: V.253's receive abort, which
+// ends the reception (the modem then sends DLE ETX).
+inline constexpr uint8_t RX_ABORT = '!';
 
 // Software flow control (DC1 and DC3). The modem paces the host with them
 // during playback, and some modems send an XON at the end of voice data.

@@ -36,3 +36,8 @@ int OpenRegularFile(const char* path) {
     }
     return fd;
 }
+
+void UniqueFd::Reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+}

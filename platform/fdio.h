@@ -1,5 +1,6 @@
 // Writing a whole buffer to a descriptor; opening a regular file for
-// reading. No state; any thread.
+// reading; a descriptor closed at the end of its owner's scope. No state;
+// any thread (a UniqueFd belongs to the thread that holds it).
 #pragma once
 
 #include <cstddef>
@@ -14,3 +15,19 @@ bool WriteFully(int fd, const void* p, size_t n);
 // Returns the descriptor (close-on-exec), or -1 with errno set: EISDIR for a
 // directory, EINVAL for a FIFO, a device or a socket.
 int OpenRegularFile(const char* path);
+
+// Owns a descriptor and closes it when it goes (or at Reset()); -1 is none.
+class UniqueFd {
+  public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    ~UniqueFd() { Reset(); }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    int Get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    // Closes the descriptor now; the object then owns none.
+    void Reset();
+
+  private:
+    int fd_;
+};

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/evsem.h"
+
 namespace {
 // 100000 = real time. Written only by tests, before the threads they test run.
 std::atomic<uint32_t> g_scale{100000};
@@ -13,10 +15,11 @@ std::atomic<uint32_t> g_floor{0};
 } // namespace
 
 uint32_t DesignMs(uint32_t ms) {
-    if (ms == 0 || ms == 0xFFFFFFFFu) return ms;
+    if (ms == 0 || ms == SEM_INDEFINITE_WAIT) return ms;
     uint64_t scaled = static_cast<uint64_t>(ms) * g_scale.load() / 100000u;
     if (scaled == 0) scaled = 1;
-    if (scaled >= 0xFFFFFFFFu) scaled = 0xFFFFFFFEu;
+    if (scaled >= SEM_INDEFINITE_WAIT)
+        scaled = SEM_INDEFINITE_WAIT - 1; // a finite wait stays finite
     return static_cast<uint32_t>(scaled);
 }
 

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "core/diag.h"
@@ -73,14 +74,13 @@ bool CountOk(PCSZ name, ULONG argc, ULONG wanted) {
 
 // The next response line into the result; status 2 when none came in time.
 APIRET ReturnNextLine(PRXSTRING ret) {
-    char* line = AwaitDceLine();
-    if (line == nullptr) {
+    std::optional<std::string> line = AwaitDceLine();
+    if (!line) {
         NoValue(ret);
         return STATUS_FAILED;
     }
-    if (DebugMode) DebugPrint("DCE returned '%s'\n", line);
-    SetResult(ret, line);
-    std::free(line);
+    if (DebugMode) DebugPrint("DCE returned '%s'\n", line->c_str());
+    SetResult(ret, *line);
     return STATUS_OK;
 }
 

@@ -87,7 +87,7 @@ void SimModem::Impl::OnHostBytes(const uint8_t* p, size_t n) {
                 // other codes do not (ZyXEL 2864 manual, V.253).
                 vrxDle = false;
                 char c = static_cast<char>(b);
-                if (b == '!')
+                if (b == RX_ABORT)
                     EndVrx("DLE !");
                 else
                     TrEvent(SimDir::ToModem, "DLE " + SimEscape(std::string_view(&c, 1)));

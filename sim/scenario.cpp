@@ -182,7 +182,7 @@ int ParseKey(const std::string&, std::string_view rest, ScnCommand* cmd, std::st
     std::string_view w = Word(&rest);
     if (w.empty() || !rest.empty()) return Err(error, "key needs code characters, no blanks");
     for (char c : w)
-        if (c == 0x10 || c == 0x03 || !isgraph(static_cast<unsigned char>(c)))
+        if (!isgraph(static_cast<unsigned char>(c))) // DLE and ETX among the controls
             return Err(error, "key codes are printable characters");
     cmd->text = std::string(w);
     return 0;

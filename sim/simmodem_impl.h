@@ -8,6 +8,7 @@
 // "Shared", which other threads reach through SimModem's public calls.
 #pragma once
 
+#include "modem/wire.h"
 #include "sim/scenario.h"
 #include "sim/simmodem.h"
 #include "sim/simpty.h"
@@ -79,8 +80,10 @@ struct SimModem::Impl {
         uint64_t count = 0; // bytes of silence left
     };
 
-    static constexpr char DLE = 0x10, ETX = 0x03, XON = 0x11, XOFF = 0x13, CAN = 0x18;
-    static constexpr std::string_view ETX_ENTRY = "\x10\x03"; // history entry of a DLE ETX
+    static constexpr char DLE = wire::DLE, ETX = wire::ETX, XON = wire::XON, XOFF = wire::XOFF,
+                          CAN = wire::CAN, RX_ABORT = wire::RX_ABORT;
+    static constexpr char ETX_BYTES[] = {DLE, ETX};
+    static constexpr std::string_view ETX_ENTRY{ETX_BYTES, 2}; // history entry of a DLE ETX
 
     explicit Impl(SimOptions o);
     ~Impl();

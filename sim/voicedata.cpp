@@ -103,7 +103,7 @@ void SimModem::Impl::VtxByte(uint8_t b, bool late) {
     if (dleIn) {
         dleIn = false;
         if (b == DLE) {
-            dataRecord += "\x10\x10";
+            dataRecord += {DLE, DLE};
             data();
             return;
         }

@@ -8,12 +8,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
-#include <poll.h>
 #include <span>
+#include <string>
 #include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 #include "modem/event.h"
 #include "modem/exchange.h"
 #include "modem/modem_state.h"
+#include "modem/wire.h"
 #include "platform/fdio.h"
 #include "platform/prio.h"
 #include "platform/ptime.h"
@@ -36,8 +36,6 @@
 
 namespace {
 
-constexpr uint8_t DLE = 0x10;
-constexpr uint8_t ETX = 0x03;
 constexpr size_t INPUT_BLOCK = 32;               // read from the file per turn
 constexpr size_t OUTPUT_BLOCK = 2 * INPUT_BLOCK; // a block of nothing but DLEs, doubled
 
@@ -67,7 +65,7 @@ size_t pendingCount = 0;          // control thread
 // before the first XOFF takes effect, so an XOFF lasts seconds there; on a
 // serial line the line speed keeps it short. So during the transfer a write
 // may wait as long as an answer may take (TransferWriteTimeout), and a block
-// is written only once the port takes bytes (AwaitRoom); a port that takes
+// is written only once the port takes bytes (ComAwaitRoom); a port that takes
 // nothing for that long ends the transfer like a failed write.
 
 // The write time-out during the transfer, in the port's hundredths minus one.
@@ -169,18 +167,6 @@ size_t ReadTurn(int fd) {
     return n;
 }
 
-// Waits until the port takes bytes again, at most `ms`; true when it does (or
-// the port has failed, which the write then reports).
-bool AwaitRoom(uint32_t ms) {
-    pollfd pfd{hfCom.load(), POLLOUT, 0};
-    if (pfd.fd < 0) return true;
-    for (;;) {
-        int r = poll(&pfd, 1, static_cast<int>(ms));
-        if (r < 0 && errno == EINTR) continue;
-        return r != 0;
-    }
-}
-
 // True when the user has aborted or closed the window: a close ends the
 // playback as an Abort does.
 bool Aborted() {
@@ -190,16 +176,14 @@ bool Aborted() {
 // Takes a shielded code if one is queued (time-out 0, discarding the lines
 // and aborts ahead of it): debug trace "Event %c", the code into *result.
 bool TakeCode(char* result) {
-    char* code = nullptr;
-    uint32_t length = 0;
-    if (WaitEvent(EV_DLECODE, &code, &length, 0) != EV_DLECODE) return false;
-    if (DebugMode) DebugPrint("Event %c\n", code[0]);
-    *result = code[0];
-    std::free(code);
+    const Event code = AwaitEvent(EV_DLECODE, 0);
+    if (code.code != EV_DLECODE) return false;
+    if (DebugMode) DebugPrint("Event %c\n", code.data[0]);
+    *result = code.data[0];
     return true;
 }
 
-// Writes the gathered blocks (the port has room: AwaitRoom). False when the
+// Writes the gathered blocks (the port has room: ComAwaitRoom). False when the
 // write fails.
 bool WritePending() {
     if (pendingCount == 0) return true;
@@ -221,16 +205,12 @@ bool CodeOrAbort(char* result) {
 // Waits `ms` for the pace, or less when a code or an abort
 // arrives; true (with *result set) when one ended the playback.
 bool AwaitPace(uint32_t ms, char* result) {
-    char* data = nullptr;
-    uint32_t length = 0;
-    uint32_t got = WaitEvent(EV_DLECODE | EV_ABORT, &data, &length, ms);
-    if (got == EV_DLECODE) {
-        if (DebugMode) DebugPrint("Event %c\n", data[0]);
-        *result = data[0];
-        std::free(data);
+    const Event got = AwaitEvent(EV_DLECODE | EV_ABORT, ms);
+    if (got.code == EV_DLECODE) {
+        if (DebugMode) DebugPrint("Event %c\n", got.data[0]);
+        *result = got.data[0];
         return true;
     }
-    if (got != 0) std::free(data);
     if (Aborted()) {
         if (DebugMode) DebugPrint("VTX aborted\n");
         *result = '!';
@@ -239,51 +219,41 @@ bool AwaitPace(uint32_t ms, char* result) {
     return false;
 }
 
-// Sends `command` (the voice format) and then the data of `fd` from its
-// present position in voice transmit mode; closes `fd`. `rate`: the format's
-// bytes a second for the pace (0: the modem's XOFF alone). Returns as
-// PlayVoiceFile.
-char Transmit(int fd, const char* command, uint32_t rate) {
+// Voice transmit mode on the host's side, from the command AT+VTX until the
+// end mark has gone: the modem paces the host with XON/XOFF, the control
+// thread runs at time-critical priority and, once the transfer has begun,
+// writes wait as long as an answer may take. The destructor puts all back,
+// on every way out of the playback.
+class TransmitMode {
+  public:
+    TransmitMode() {
+        ComSetXonXoff(true, false);
+        PriorityTimeCritical();
+    }
+    ~TransmitMode() {
+        if (longWrites_) usWriteTimeout = writeTimeout_;
+        PriorityRegular();
+        ComSetXonXoff(false, false);
+    }
+    TransmitMode(const TransmitMode&) = delete;
+    TransmitMode& operator=(const TransmitMode&) = delete;
+    void LongWrites() {
+        writeTimeout_ = usWriteTimeout;
+        usWriteTimeout = TransferWriteTimeout();
+        longWrites_ = true;
+    }
+
+  private:
+    bool longWrites_ = false;
+    uint16_t writeTimeout_ = 0;
+};
+
+// Sends the data of `fd` from its present position, paced at `rate` bytes a
+// second (0: the modem's XOFF alone), until the data ends, a shielded code or
+// an abort comes, or the port takes nothing. Returns the playback's result as
+// PlayVoiceFile does, the end mark not yet sent.
+char SendData(int fd, uint32_t rate) {
     char result = ' ';
-    uint16_t rc = ComSendString(command);
-    if (rc != 0) {
-        if (DebugMode) DebugPrint("Send error %u\n", rc);
-        close(fd);
-        return '!';
-    }
-    char* line = AwaitDceLine();
-    if (line == nullptr) {
-        close(fd);
-        return '!';
-    }
-    if (DebugMode) DebugPrint("VSM is '%s'\n", line);
-    std::free(line);
-
-    if (DebugMode) DebugPrint("Sending VTX\n");
-    ComSetXonXoff(true, false); // the modem paces us while we send
-    PriorityTimeCritical();
-    ComSendString("AT+VTX\r");
-    line = AwaitDceLine();
-    if (line == nullptr) {
-        PriorityRegular();
-        ComSetXonXoff(false, false);
-        close(fd);
-        return '!';
-    }
-    if (DebugMode) DebugPrint("VTX is '%s'\n", line);
-    // Refused (no call on the line, say): the modem stays in command mode,
-    // where the file's bytes must not go, and no end mark is due.
-    const bool refused = std::strcmp(line, "ERROR") == 0;
-    std::free(line);
-    if (refused) {
-        PriorityRegular();
-        ComSetXonXoff(false, false);
-        close(fd);
-        return '!';
-    }
-
-    const uint16_t writeTimeout = usWriteTimeout;
-    usWriteTimeout = TransferWriteTimeout();
     Pace pace;
     pace.rate = rate;
     aheadAt = aheadEnd = 0;
@@ -296,7 +266,7 @@ char Transmit(int fd, const char* command, uint32_t rate) {
     // progress: looked for at every turn, after every wait.
     for (bool last = false; !last;) {
         const auto before = std::chrono::steady_clock::now();
-        if (!AwaitRoom(DesignMs(DCE_RESPONSE_TIMEOUT))) {
+        if (!ComAwaitRoom(DesignMs(DCE_RESPONSE_TIMEOUT))) {
             if (DebugMode) DebugPrint("Send error\n");
             break;
         }
@@ -319,7 +289,7 @@ char Transmit(int fd, const char* command, uint32_t rate) {
             }
             for (size_t i = 0; i < n; ++i) {
                 pending[pendingCount++] = inputBlock[i];
-                if (inputBlock[i] == DLE) pending[pendingCount++] = DLE;
+                if (inputBlock[i] == wire::DLE) pending[pendingCount++] = wire::DLE;
             }
             pace.sent += n;
             // A shielded code ends the playback after this block; lines and
@@ -336,23 +306,52 @@ char Transmit(int fd, const char* command, uint32_t rate) {
         }
     }
 
-    static const char endMark[] = {DLE, ETX, '\r', '\0'};
-    AwaitRoom(DesignMs(DCE_RESPONSE_TIMEOUT));
-    const bool endSent = ComSendString(endMark) == 0;
-    usWriteTimeout = writeTimeout;
-    PriorityRegular();
-    ComSetXonXoff(false, false);
-    close(fd);
+    return result;
+}
+
+// Sends `command` (the voice format) and then the data of `fd` from its
+// present position in voice transmit mode; closes `fd`. `rate`: the format's
+// bytes a second for the pace (0: the modem's XOFF alone). Returns as
+// PlayVoiceFile.
+char Transmit(int fd, const char* command, uint32_t rate) {
+    UniqueFd file(fd);
+    uint16_t rc = ComSendString(command);
+    if (rc != 0) {
+        if (DebugMode) DebugPrint("Send error %u\n", rc);
+        return '!';
+    }
+    std::optional<std::string> line = AwaitDceLine();
+    if (!line) return '!';
+    if (DebugMode) DebugPrint("VSM is '%s'\n", line->c_str());
+
+    char result;
+    bool endSent;
+    {
+        if (DebugMode) DebugPrint("Sending VTX\n");
+        TransmitMode transmit; // the modem paces us while we send
+        ComSendString("AT+VTX\r");
+        line = AwaitDceLine();
+        if (!line) return '!';
+        if (DebugMode) DebugPrint("VTX is '%s'\n", line->c_str());
+        // Refused (no call on the line, say): the modem stays in command
+        // mode, where the file's bytes must not go, and no end mark is due.
+        if (*line == "ERROR") return '!';
+        transmit.LongWrites();
+        result = SendData(file.Get(), rate);
+        static const char endMark[] = {wire::DLE, wire::ETX, '\r', '\0'};
+        ComAwaitRoom(DesignMs(DCE_RESPONSE_TIMEOUT));
+        endSent = ComSendString(endMark) == 0;
+    }
+    file.Reset();
 
     // A modem that has gone (unplugged) will not answer the end mark.
     if (!endSent && ComHungUp()) return '!';
     line = AwaitDceLine();
-    if (line == nullptr) return '!';
+    if (!line) return '!';
     if (DebugMode) {
-        DebugPrint("DLE+ETX is '%s'\n", line);
+        DebugPrint("DLE+ETX is '%s'\n", line->c_str());
         DebugPrint("Playback ended\n");
     }
-    std::free(line);
     return result;
 }
 

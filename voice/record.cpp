@@ -4,8 +4,6 @@
 
 #include <array>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <unistd.h>
@@ -17,6 +15,7 @@
 #include "modem/exchange.h"
 #include "modem/modem_state.h"
 #include "modem/reader.h"
+#include "modem/wire.h"
 #include "platform/ptime.h"
 #include "voice/v253.h"
 #include "voice/voicefile.h"
@@ -71,22 +70,12 @@ uint16_t StartVoiceReceive(uint16_t method) {
     } else if (fd >= 0) {
         // The header goes out before the modem has answered; a failed write
         // is reported as the data's are.
-        std::array<uint8_t, ZVD_HEADER_SIZE> header{};
-        header[0] = 'Z';
-        header[1] = 'y';
-        header[2] = 'X';
-        header[3] = 'E';
-        header[4] = 'L';
-        header[5] = 0x02;
-        uint16_t stored = static_cast<uint16_t>(method - 1); // method minus 1, little-endian
-        header[10] = static_cast<uint8_t>(stored & 0xFF);
-        header[11] = static_cast<uint8_t>(stored >> 8);
+        const auto header = ZvdHeaderWithField(static_cast<uint16_t>(method - 1));
         WriteRecordHeader(header.data(), header.size());
     }
-    char* line = AwaitDceLine();
-    if (line == nullptr) return 1;
-    if (DebugMode) DebugPrint("VSM is '%s'\n", line);
-    std::free(line);
+    std::optional<std::string> line = AwaitDceLine();
+    if (!line) return 1;
+    if (DebugMode) DebugPrint("VSM is '%s'\n", line->c_str());
 
     ComSetXonXoff(false, true); // we pace the modem now
     SetReaderTimeCritical();
@@ -94,23 +83,21 @@ uint16_t StartVoiceReceive(uint16_t method) {
     if (DebugMode) DebugPrint("Sending VRX\n");
     ComSendString("AT+VRX\r");
     line = AwaitDceLine();
-    if (line == nullptr) return 1;
-    if (std::strcmp(line, "ERROR") == 0) {
+    if (!line) return 1;
+    if (*line == "ERROR") {
         // Refused (no call on the line, say): no CONNECT and no voice data
         // will come. The reader, its class and the flow control are put
         // back, and the script learns of it rather than waiting for codes.
         if (DebugMode) DebugPrint("VRX is 'ERROR'\n");
-        std::free(line);
         usReaderMode = READER_LINE;
         SetReaderRegular();
         ComSetXonXoff(false, false);
         return 1;
     }
     if (DebugMode) {
-        DebugPrint("VRX is '%s'\n", line);
+        DebugPrint("VRX is '%s'\n", line->c_str());
         DebugPrint("Recording!\n");
     }
-    std::free(line);
     return 0;
 }
 
@@ -118,10 +105,10 @@ uint16_t EndVoiceReceive() {
     // The modem ends with DLE ETX, then its line. A ZyXEL takes any byte, a
     // lone CR, as the end; V.253 defines DLE ! (receive abort) for it.
     const bool v253 = V253Active();
-    ComSendString(v253 ? "\x10!" : "\r");
-    if (char* line = AwaitDceLine()) {
-        if (DebugMode) DebugPrint("RecAbort is '%s'\n", line);
-        std::free(line);
+    static const char rxAbort[] = {wire::DLE, wire::RX_ABORT, '\0'};
+    ComSendString(v253 ? rxAbort : "\r");
+    if (std::optional<std::string> line = AwaitDceLine()) {
+        if (DebugMode) DebugPrint("RecAbort is '%s'\n", line->c_str());
     }
     // A V.253 modem says "OK" after the DLE ETX, not "VCON": the reader,
     // which waits for "VCON" after the data, is back in line mode.
@@ -147,12 +134,9 @@ char WaitForDLECode() {
         if (DebugMode) DebugPrint("Port hung up\n");
         return '!';
     }
-    char* data = nullptr;
-    uint32_t length = 0;
-    uint32_t code = WaitEvent(EV_DLECODE | EV_ABORT | EV_PORTGONE, &data, &length,
-                              DesignMs(DLE_CODE_TIMEOUT_MS));
+    const Event ev = AwaitEvent(EV_DLECODE | EV_ABORT | EV_PORTGONE, DesignMs(DLE_CODE_TIMEOUT_MS));
+    const uint32_t code = ev.code;
     if (code == EV_PORTGONE) {
-        std::free(data);
         if (DebugMode) DebugPrint("Port hung up\n");
         return '!';
     }
@@ -164,8 +148,7 @@ char WaitForDLECode() {
         if (DebugMode) DebugPrint("Timeout\n");
         return '>';
     }
-    char c = code == EV_DLECODE && length > 0 ? data[0] : '\0';
-    std::free(data);
+    char c = code == EV_DLECODE && !ev.data.empty() ? ev.data[0] : '\0';
     if (code == EV_ABORT || abortRequested.load()) {
         if (DebugMode) DebugPrint("Receive aborted\n");
         return '!';

@@ -14,14 +14,19 @@ constexpr unsigned METHOD30_FIELD = 29; // method 30 minus 1
 
 } // namespace
 
+std::array<uint8_t, ZVD_HEADER_SIZE> ZvdHeaderWithField(uint16_t field) {
+    std::array<uint8_t, ZVD_HEADER_SIZE> out{};
+    std::memcpy(out.data(), MAGIC, sizeof MAGIC);
+    out[5] = VERSION;
+    out[METHOD_OFFSET] = static_cast<uint8_t>(field & 0xFF);
+    out[METHOD_OFFSET + 1] = static_cast<uint8_t>(field >> 8);
+    return out;
+}
+
 int ZvdBuildHeader(int method, std::array<uint8_t, ZVD_HEADER_SIZE>& out) {
     out.fill(0);
     if (!(method >= 1 && method <= 4) && method != 30) return ZVD_BAD_ARGUMENT;
-    std::memcpy(out.data(), MAGIC, sizeof MAGIC);
-    out[5] = VERSION;
-    const unsigned field = static_cast<unsigned>(method - 1);
-    out[METHOD_OFFSET] = static_cast<uint8_t>(field & 0xFF);
-    out[METHOD_OFFSET + 1] = static_cast<uint8_t>(field >> 8);
+    out = ZvdHeaderWithField(static_cast<uint16_t>(method - 1));
     return ZVD_OK;
 }
 

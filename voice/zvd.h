@@ -38,6 +38,11 @@ struct ZvdHeader {
     bool resync = false; // the 0x04 flag: the data carries resync marks
 };
 
+// The header with `field` as its method field, as stored: `AT+VSM` method
+// minus 1 whatever the method (a recording stores what it asked the modem
+// for).
+std::array<uint8_t, ZVD_HEADER_SIZE> ZvdHeaderWithField(uint16_t field);
+
 // Builds the header for `method` (1, 2, 3, 4 or 30). Returns ZVD_OK or
 // ZVD_BAD_ARGUMENT (then `out` holds zeros).
 int ZvdBuildHeader(int method, std::array<uint8_t, ZVD_HEADER_SIZE>& out);

@@ -124,19 +124,6 @@ bool FeedReader(const Pty& pty, const std::string& bytes) {
     return WaitUntil([&] { return ulReaderBytes.load() >= target; });
 }
 
-std::vector<TakenEvent> TakeAllEvents() {
-    std::vector<TakenEvent> out;
-    for (;;) {
-        char* data = nullptr;
-        uint32_t length = 0;
-        uint32_t code = WaitEvent(0xFFFFFFFFu, &data, &length, 0);
-        if (code == 0) break;
-        out.push_back({code, std::string(data, length)});
-        std::free(data);
-    }
-    return out;
-}
-
 std::string ReadLog() {
     std::ifstream in("kesto.log", std::ios::binary);
     std::stringstream ss;

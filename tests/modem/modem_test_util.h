@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/events.h"
+
 // A pseudo-terminal: `master` is the modem's side, `path` the device name for
 // the settings (the slave, kept open as `slave` for tcgetattr checks).
 struct Pty {
@@ -50,12 +52,9 @@ bool WaitUntil(const std::function<bool()>& pred, int ms = 5000);
 // them all (ulReaderBytes). Returns false after 5 s.
 bool FeedReader(const Pty& pty, const std::string& bytes);
 
-struct TakenEvent {
-    uint32_t code;
-    std::string data; // as many bytes as the event's length says
-};
-// Takes every queued event without waiting.
-std::vector<TakenEvent> TakeAllEvents();
+// Events taken by TakeAllEvents() (tests/support/events.h): as many data
+// bytes as the event's length says.
+using TakenEvent = Event;
 
 // The log file of the working directory ("" when missing); removes it.
 std::string ReadLog();

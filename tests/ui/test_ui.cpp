@@ -40,6 +40,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/events.h"
 #include "tests/support/files.h"
 #include "tests/support/modal.h"
 #include "tests/support/runtime_dir.h"
@@ -64,35 +65,16 @@ namespace {
 
 // ---------------------------------------------------------------- helpers
 
-struct Request {
-    uint32_t code;
-    std::string data; // raw bytes, NUL included where the request carries one
-};
+// A request as the window queues it: raw bytes, NUL included where the
+// request carries one.
+using Request = Event;
 
-// Everything queued in the event channel, oldest first.
 std::vector<Request> TakeRequests() {
-    std::vector<Request> out;
-    for (;;) {
-        char* data = nullptr;
-        uint32_t length = 0;
-        uint32_t code = WaitEvent(0xFFFFFFFFu, &data, &length, 0);
-        if (code == 0) break;
-        out.push_back({code, std::string(data != nullptr ? data : "", length)});
-        std::free(data);
-    }
-    return out;
+    return TakeAllEvents();
 }
 
 Request NameRequest(uint32_t code, const std::string& name) {
     return {code, name + std::string(1, '\0')};
-}
-
-bool operator==(const Request& a, const Request& b) {
-    return a.code == b.code && a.data == b.data;
-}
-
-void PrintTo(const Request& r, std::ostream* os) {
-    *os << "{0x" << std::hex << r.code << std::dec << ", \"" << r.data << "\"}";
 }
 
 void WriteBytes(const fs::path& p, size_t size) {
