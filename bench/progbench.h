@@ -1,10 +1,12 @@
 // Helpers for the benchmarks that measure the kesto program as a process on
 // a modemsim process: one run in a temporary directory (profile, RING.CMD,
-// the simulator with its control socket and time-stamped transcript), and
-// the scheduler's counters of a process (CPU time, context switches, memory).
+// the simulator with its control socket and time-stamped transcript), the
+// scheduler's counters of a process (CPU time, context switches, memory), and
+// the playbacks ended by a key as the transcript shows them.
 // Each object belongs to the thread that made it.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -123,6 +125,69 @@ class Meter {
     double cpu_ = 0, wall_ = 0;
     progrun::Clock::time_point t0_{};
 };
+
+// One playback ended by a key, as the modem's transcript shows it (modem
+// seconds; the simulator runs at real speed).
+struct KeyStop {
+    double key = -1;  // the modem sent the key's code
+    double etx = -1;  // the modem received DLE ETX
+    double vcon = -1; // the modem answered VCON
+    double held = 0;  // of key..etx, time the modem held the host with XOFF
+    bool heldAtKey = false;
+};
+
+// The playbacks of a time-stamped transcript ("  12.345  <  XOFF"): from each
+// "AT+VTX" the first code the modem sent, its XOFF/XON, the host's DLE ETX
+// and the modem's VCON.
+inline std::vector<KeyStop> KeyStops(const std::string& transcript) {
+    std::vector<KeyStop> out;
+    std::istringstream in(transcript);
+    KeyStop k;
+    bool inPlay = false, held = false;
+    double heldSince = 0;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream l(line);
+        double t = 0;
+        std::string marker;
+        if (!(l >> t >> marker)) continue;
+        std::string body;
+        std::getline(l >> std::ws, body);
+        if (marker == ">" && body.rfind("\"AT+VTX", 0) == 0) {
+            k = KeyStop{};
+            inPlay = true;
+            held = false;
+        } else if (!inPlay) {
+            continue;
+        } else if (marker == "<" && body.rfind("code ", 0) == 0 && k.key < 0) {
+            k.key = t;
+            k.heldAtKey = held;
+            heldSince = t;
+        } else if (marker == "<" && (body == "XOFF" || body == "XON")) {
+            bool nowHeld = body == "XOFF";
+            if (k.key >= 0 && k.etx < 0 && held && !nowHeld) k.held += t - heldSince;
+            if (nowHeld && !held) heldSince = t;
+            held = nowHeld;
+        } else if (marker == ">" && body == "DLE ETX" && k.key >= 0 && k.etx < 0) {
+            k.etx = t;
+            if (held) k.held += t - std::max(heldSince, k.key);
+        } else if (marker == "<" && body.find("VCON") != std::string::npos && k.etx >= 0) {
+            k.vcon = t;
+            out.push_back(k);
+            inPlay = false;
+        }
+    }
+    return out;
+}
+
+inline double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+inline double Max(const std::vector<double>& v) {
+    return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+}
 
 // One run of kesto on modemsim in a temporary directory of its own. The
 // simulator runs at real speed unless `simArgs` says otherwise, writes its

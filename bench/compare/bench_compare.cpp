@@ -5,6 +5,11 @@
 //   idle       waiting for calls (--idle seconds, default 60)
 //   playback   a greeting of --greeting seconds (default 60, 2-bit ADPCM,
 //              the same bytes for both), from AT+VTX to DLE ETX at the modem
+//   key        KESTO only: a greeting played 10 times in one call, each ended
+//              by a key at another moment of the modem's XOFF/XON cycle; from
+//              the modem's transcript the time from the moment KESTO may send
+//              (the key, or the XON that ends a hold) to DLE ETX, and from the
+//              key to the end of the sound (VCON), median and maximum
 //   record     the caller's sound (--record seconds, default 30) at 2400 B/s
 //              (2-bit ADPCM) and at 7680 B/s (4-bit ADPCM, the modem's time
 //              1.6 times as fast), from the start of the sound to its end;
@@ -21,8 +26,11 @@
 // so and KESTO's rows stand alone.
 //
 // Usage: bench_compare [--idle N] [--greeting N] [--record N] [--no-stress]
-// (--no-stress: playback without stress-ng loading both cores)
+//                      [--only KESTO|vgetty] [--rows idle,playback,key,record]
+// (--no-stress: playback without stress-ng loading both cores; --rows: only
+// the rows named)
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +41,7 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "progbench.h"
@@ -47,6 +56,7 @@ struct Row {
     bool ok = false;
     std::string note; // why not, or what was checked
     double cpuPerMinute = 0, wakeupsPerSecond = 0, rssMb = 0;
+    std::string threads; // each thread's share, a line each
 };
 
 // A 2-bit ADPCM greeting of `seconds` (any bytes do for the modem's pacing),
@@ -93,12 +103,20 @@ std::string RmdHeader(unsigned method) {
     return h;
 }
 
+// A row not measured, and why.
+Row Failed(std::string why) {
+    Row r;
+    r.note = std::move(why);
+    return r;
+}
+
 Row Measured(const progbench::Meter& m, pid_t pid) {
     Row r;
     r.ok = true;
     r.cpuPerMinute = m.Cpu() * 60 / m.Wall();
     r.wakeupsPerSecond = static_cast<double>(m.Wakeups()) / m.Wall();
     r.rssMb = progbench::RssMb(pid);
+    r.threads = m.ThreadLines("            thread ");
     return r;
 }
 
@@ -241,7 +259,7 @@ class Vgetty : public System {
 
 Row Idle(System& s, double seconds) {
     progbench::Run run;
-    if (!s.Start(run, GreetingData(1), 2)) return Row{false, "did not set the modem up"};
+    if (!s.Start(run, GreetingData(1), 2)) return Failed("did not set the modem up");
     progbench::Meter m(s.Pid());
     m.Start();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -253,17 +271,17 @@ Row Idle(System& s, double seconds) {
 
 Row Playback(System& s, double seconds, bool stress) {
     progbench::Run run;
-    if (!s.Start(run, GreetingData(seconds), 2)) return Row{false, "did not set the modem up"};
-    if (!run.Sim("set silence 0")) return Row{false, "simulator refused"};
+    if (!s.Start(run, GreetingData(seconds), 2)) return Failed("did not set the modem up");
+    if (!run.Sim("set silence 0")) return Failed("simulator refused");
     Row r;
     {
         Load load(stress, run.Dir());
         if (!run.Sim("ring") || !run.Sim("await AT+VTX", 120000))
-            return Row{false, "did not start the greeting"};
+            return Failed("did not start the greeting");
         progbench::Meter m(s.Pid());
         m.Start();
         if (!run.Sim("await etx", static_cast<int>(seconds * 1000) + 120000))
-            return Row{false, "did not end the greeting"};
+            return Failed("did not end the greeting");
         m.Stop();
         r = Measured(m, s.Pid());
     }
@@ -283,9 +301,9 @@ Row Record(System& s, double seconds, unsigned method, double speed, double rate
     progbench::Run run({"--speed", std::to_string(speed)});
     const std::string data = CallerData(static_cast<size_t>(seconds * rate));
     WriteFile(run.Dir() + "/caller.raw", data);
-    if (!s.Start(run, GreetingData(2), method)) return Row{false, "did not set the modem up"};
+    if (!s.Start(run, GreetingData(2), method)) return Failed("did not set the modem up");
     if (!run.Sim("set silence 0") || !run.Sim("ring") || !run.Sim("await AT+VRX", 120000))
-        return Row{false, "did not start recording"};
+        return Failed("did not start recording");
     progbench::Meter m(s.Pid());
     m.Start();
     bool said = run.Sim("say caller.raw", static_cast<int>(seconds * 1000) + 60000);
@@ -293,7 +311,7 @@ Row Record(System& s, double seconds, unsigned method, double speed, double rate
     Row r = Measured(m, s.Pid());
     // The caller hangs up: the modem reports the busy tone, and both end.
     if (!said || !run.Sim("busy") || !run.Sim("await idle", 120000))
-        return Row{false, "the recording did not end"};
+        return Failed("the recording did not end");
     std::this_thread::sleep_for(std::chrono::seconds(1));
     auto stats = progbench::SimStats(run.Control());
     std::optional<std::string> body = s.Recorded(run);
@@ -309,6 +327,42 @@ Row Record(System& s, double seconds, unsigned method, double speed, double rate
     return r;
 }
 
+// KESTO plays a 10 s greeting `plays` times in one call; the modem sends a
+// key at another moment of each (0.5 to 3.5 s after AT+VTX). Prints, from
+// the modem's transcript, what KESTO controls (from the key, or from the XON
+// that let it send, to DLE ETX) and how long the sound went on after the key
+// (to VCON, the modem's buffer played out), median and maximum.
+void KeyRow(int plays) {
+    std::printf("key during a greeting, %d plays, KESTO (modem's transcript, 1 ms steps)\n", plays);
+    progbench::Run run;
+    WriteFile(run.Dir() + "/greeting.zvd", ZvdHeader(2) + GreetingData(10));
+    const std::string ringCmd = "do i = 1 to " + std::to_string(plays) +
+                                "\n  call KSPlayFile 'greeting.zvd'\nend\nexit 0\n";
+    bool ok = run.StartKesto("Baud=76800\nRings=1\n", ringCmd) && run.Sim("ring");
+    for (int i = 0; ok && i < plays; ++i) {
+        char wait[32];
+        std::snprintf(wait, sizeof wait, "wait %.3f", 0.5 + std::fmod(i * 0.6131, 3.0));
+        ok = run.Sim("await AT+VTX", 120000) && run.Sim(wait) && run.Sim("key 5") &&
+             run.Sim("await etx", 120000);
+    }
+    ok = ok && run.Sim("await AT+VLS=0", 120000);
+    std::vector<progbench::KeyStop> stops = progbench::KeyStops(run.Transcript());
+    if (!ok || stops.size() != static_cast<size_t>(plays)) {
+        std::printf("  KESTO   not measured (%zu of %d plays ended by a key)\n", stops.size(),
+                    plays);
+        return;
+    }
+    std::vector<double> kesto, sound;
+    for (const progbench::KeyStop& k : stops) {
+        kesto.push_back((k.etx - k.key - k.held) * 1000);
+        sound.push_back((k.vcon - k.key) * 1000);
+    }
+    std::printf("  KESTO   may send to DLE ETX %.0f ms median, %.0f ms max; key to the end of "
+                "the sound %.0f ms median, %.0f ms max\n",
+                progbench::Median(kesto), progbench::Max(kesto), progbench::Median(sound),
+                progbench::Max(sound));
+}
+
 void PrintRow(const char* name, const Row& r) {
     if (r.cpuPerMinute == 0 && !r.ok) {
         std::printf("  %-7s %s\n", name, r.note.c_str());
@@ -316,6 +370,7 @@ void PrintRow(const char* name, const Row& r) {
     }
     std::printf("  %-7s %8.4f CPU s/min  %6.2f wake-ups/s  %5.1f MB resident  %s\n", name,
                 r.cpuPerMinute, r.wakeupsPerSecond, r.rssMb, r.note.c_str());
+    if (std::strcmp(name, "KESTO") == 0) std::printf("%s", r.threads.c_str());
 }
 
 void PrintPair(const char* what, const Row& k, const Row& v, double target) {
@@ -339,6 +394,7 @@ int main(int argc, char** argv) {
     double idle = 60, greeting = 60, record = 30;
     bool stress = true;
     std::string only; // "KESTO" or "vgetty": the other's rows are skipped
+    std::string rows = "idle,playback,key,record";
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--idle" && i + 1 < argc)
@@ -351,10 +407,12 @@ int main(int argc, char** argv) {
             stress = false;
         else if (a == "--only" && i + 1 < argc)
             only = argv[++i];
+        else if (a == "--rows" && i + 1 < argc)
+            rows = argv[++i];
         else {
             std::fprintf(stderr,
                          "usage: %s [--idle N] [--greeting N] [--record N] [--no-stress] "
-                         "[--only KESTO|vgetty]\n",
+                         "[--only KESTO|vgetty] [--rows idle,playback,key,record]\n",
                          argv[0]);
             return 2;
         }
@@ -362,34 +420,45 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     const std::string why = only == "KESTO" ? "skipped" : Vgetty::Unavailable();
     auto vgettyRow = [&why](auto measure) {
-        if (!why.empty()) return Row{false, why};
+        if (!why.empty()) return Failed(why);
         Vgetty v;
         return measure(v);
     };
     Kesto k;
     auto kestoRow = [&only, &k](auto measure) {
-        if (only == "vgetty") return Row{false, "skipped"};
+        if (only == "vgetty") return Failed("skipped");
         return measure(k);
     };
 
-    Row ki = kestoRow([&](System& s) { return Idle(s, idle); });
-    Row vi = vgettyRow([&](System& s) { return Idle(s, idle); });
-    PrintPair("idle, waiting for calls", ki, vi, 0);
+    auto wanted = [&rows](const char* row) { return rows.find(row) != std::string::npos; };
+    if (wanted("idle")) {
+        Row ki = kestoRow([&](System& s) { return Idle(s, idle); });
+        Row vi = vgettyRow([&](System& s) { return Idle(s, idle); });
+        PrintPair("idle, waiting for calls", ki, vi, 0);
+    }
 
-    Row kp = kestoRow([&](System& s) { return Playback(s, greeting, stress); });
-    Row vp = vgettyRow([&](System& s) { return Playback(s, greeting, stress); });
-    char what[128];
-    std::snprintf(what, sizeof what, "playback of a %.0f s greeting (2-bit ADPCM)%s", greeting,
-                  stress ? ", both cores loaded by stress-ng" : "");
-    PrintPair(what, kp, vp, 1.0);
+    if (wanted("playback")) {
+        Row kp = kestoRow([&](System& s) { return Playback(s, greeting, stress); });
+        Row vp = vgettyRow([&](System& s) { return Playback(s, greeting, stress); });
+        char what[128];
+        std::snprintf(what, sizeof what, "playback of a %.0f s greeting (2-bit ADPCM)%s", greeting,
+                      stress ? ", both cores loaded by stress-ng" : "");
+        PrintPair(what, kp, vp, 1.0);
+    }
+
+    if (wanted("key") && only != "vgetty") KeyRow(10);
 
     struct Rate {
         unsigned method;
         double speed, rate;
         const char* what;
     };
-    for (const Rate& r : {Rate{2, 1.0, 2400, "recording at 2400 B/s (2-bit ADPCM)"},
-                          Rate{4, 1.6, 7680, "recording at 7680 B/s (4-bit ADPCM, modem 1.6x)"}}) {
+    for (const Rate& r :
+         !wanted("record")
+             ? std::vector<Rate>{}
+             : std::vector<Rate>{
+                   Rate{2, 1.0, 2400, "recording at 2400 B/s (2-bit ADPCM)"},
+                   Rate{4, 1.6, 7680, "recording at 7680 B/s (4-bit ADPCM, modem 1.6x)"}}) {
         Row kr = kestoRow([&](System& s) { return Record(s, record, r.method, r.speed, r.rate); });
         Row vr = vgettyRow([&](System& s) { return Record(s, record, r.method, r.speed, r.rate); });
         PrintPair(r.what, kr, vr, 0.25);

@@ -15,8 +15,9 @@
 //            its buffer after DLE ETX.
 //   playback the kesto program plays a 60 s greeting (--greeting N) in a call
 //            while stress-ng loads both cores (--no-stress: not): its CPU
-//            seconds per minute against vgetty's on the same simulator, its
-//            wake-ups, the modem's underruns (target 0).
+//            seconds per minute, per thread too, its wake-ups, the modem's
+//            underruns (target 0). bench_compare sets it beside vgetty's in
+//            the same run.
 //   idle     the kesto program on a modemsim process, waiting for calls: CPU
 //            seconds per minute (target under 0.01), wake-ups per minute
 //            (context switches of all its threads; target at most 2),
@@ -55,6 +56,10 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using progbench::KeyStop;
+using progbench::KeyStops;
+using progbench::Max;
+using progbench::Median;
 
 double Seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
@@ -133,69 +138,6 @@ int Pacing() {
     return 0;
 }
 
-// One playback ended by a key, as the modem's transcript shows it (modem
-// seconds; the simulator runs at real speed).
-struct KeyStop {
-    double key = -1;  // the modem sent the key's code
-    double etx = -1;  // the modem received DLE ETX
-    double vcon = -1; // the modem answered VCON
-    double held = 0;  // of key..etx, time the modem held the host with XOFF
-    bool heldAtKey = false;
-};
-
-// The playbacks of a time-stamped transcript ("  12.345  <  XOFF"): from each
-// "AT+VTX" the first code the modem sent, its XOFF/XON, the host's DLE ETX
-// and the modem's VCON.
-std::vector<KeyStop> KeyStops(const std::string& transcript) {
-    std::vector<KeyStop> out;
-    std::istringstream in(transcript);
-    KeyStop k;
-    bool inPlay = false, held = false;
-    double heldSince = 0;
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream l(line);
-        double t = 0;
-        std::string marker;
-        if (!(l >> t >> marker)) continue;
-        std::string body;
-        std::getline(l >> std::ws, body);
-        if (marker == ">" && body.rfind("\"AT+VTX", 0) == 0) {
-            k = KeyStop{};
-            inPlay = true;
-            held = false;
-        } else if (!inPlay) {
-            continue;
-        } else if (marker == "<" && body.rfind("code ", 0) == 0 && k.key < 0) {
-            k.key = t;
-            k.heldAtKey = held;
-            heldSince = t;
-        } else if (marker == "<" && (body == "XOFF" || body == "XON")) {
-            bool nowHeld = body == "XOFF";
-            if (k.key >= 0 && k.etx < 0 && held && !nowHeld) k.held += t - heldSince;
-            if (nowHeld && !held) heldSince = t;
-            held = nowHeld;
-        } else if (marker == ">" && body == "DLE ETX" && k.key >= 0 && k.etx < 0) {
-            k.etx = t;
-            if (held) k.held += t - std::max(heldSince, k.key);
-        } else if (marker == "<" && body.find("VCON") != std::string::npos && k.etx >= 0) {
-            k.vcon = t;
-            out.push_back(k);
-            inPlay = false;
-        }
-    }
-    return out;
-}
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-double Max(const std::vector<double>& v) {
-    return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
-}
-
 // The kesto program plays a greeting 20 times in one call; the modem sends a
 // key at a different moment of each (0.5 to 3.5 s after AT+VTX, spread over
 // its XOFF/XON cycle). From the modem's transcript: the time KESTO was free
@@ -258,9 +200,6 @@ int Latency() {
 // CPU seconds per minute of playing (AT+VTX to DLE ETX at the modem), its
 // wake-ups, the modem's underruns and the bytes it played.
 int Playback(double seconds, bool stress) {
-    // vgetty (Debian's mgetty-voice) playing a 60 s greeting to modemsim in
-    // the same way: 0.0075 to 0.020 CPU s per minute over several runs.
-    constexpr double VGETTY_LOW = 0.0075, VGETTY_HIGH = 0.020;
     progbench::Run run;
     WriteFile(run.Dir() + "/greeting.zvd", VoiceFile(seconds));
     if (!run.StartKesto("Rings=1\n", "call KSPlayFile 'greeting.zvd'\nexit 0\n")) return 1;
@@ -289,9 +228,7 @@ int Playback(double seconds, bool stress) {
                 stress ? ", both cores loaded by stress-ng" : "");
     std::printf("  CPU seconds per minute  %.4f (all threads; %.3f s in %.1f s)\n", perMinute,
                 meter.Cpu(), meter.Wall());
-    std::printf("  ratio to vgetty's       %.2f to %.2f (vgetty %.4f to %.3f s per minute; "
-                "target: at most vgetty's)\n",
-                perMinute / VGETTY_HIGH, perMinute / VGETTY_LOW, VGETTY_LOW, VGETTY_HIGH);
+    std::printf("  (vgetty's figure from the same run: bench_compare --rows playback)\n");
     std::printf("  wake-ups per second     %.1f\n",
                 static_cast<double>(meter.Wakeups()) / meter.Wall());
     std::printf("%s", meter.ThreadLines("    thread ").c_str());
