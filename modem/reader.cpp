@@ -40,14 +40,15 @@ namespace {
 
 // While voice data come in, the reader lets them gather this long after it
 // has emptied the driver, rather than waking for each few bytes: at 7680 B/s
-// that is 768 bytes, well within the driver's buffer (4096 bytes in the line
-// discipline alone), and a touch tone reaches the script at most this much
-// later, which no caller notices. Wake-ups drop from one per arriving chunk
-// (a hundred and more a second) to ten a second.
-constexpr uint32_t DATA_GATHER_MS = 100;
+// that is 1536 bytes, well within the driver's buffer (4096 bytes in the line
+// discipline alone, and a serial line at 115200 bit/s brings at most 2304),
+// and a touch tone reaches the script at most this much later, which no
+// caller notices. Wake-ups drop from one per arriving chunk (a hundred and
+// more a second) to five a second.
+constexpr uint32_t DATA_GATHER_MS = 200;
 // Bytes after one gathering wait that show a source faster than 20 KB/s,
 // beyond any serial line the modem link runs at.
-constexpr uint32_t DATA_GATHER_LIMIT = 2048;
+constexpr uint32_t DATA_GATHER_LIMIT = 20 * DATA_GATHER_MS;
 
 // Reading thread only.
 struct ReaderBuffers {

@@ -487,7 +487,8 @@ TEST_F(Reader, DataModeGathersButStaysResponsive) {
     uint32_t length = 0;
     ASSERT_EQ(WaitEvent(EV_DLECODE, &data, &length, 3000), EV_DLECODE);
     std::free(data);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(400));
+    // At most one gathering wait (200 ms) later, with room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(700));
     pty.Send(Bytes(24));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     t0 = std::chrono::steady_clock::now();
