@@ -12,11 +12,11 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <span>
 
-#ifdef KESTO_SIM_CODEC
 #include "voice/adpcm.h"
 #include "voice/wav.h"
-#endif
+#include "voice/zvd.h"
 
 namespace {
 
@@ -61,7 +61,6 @@ int SimModem::Impl::LoadSound(const std::string& path, std::string* data, std::s
     }
     if (data->size() >= 12 && data->compare(0, 4, "RIFF") == 0 &&
         data->compare(8, 4, "WAVE") == 0) {
-#ifdef KESTO_SIM_CODEC
         if (family == SimFamily::V253) {
             const SimV253Format* f = SimV253Find(vsmMethod);
             std::vector<int16_t> samples;
@@ -95,14 +94,12 @@ int SimModem::Impl::LoadSound(const std::string& path, std::string* data, std::s
         AdpcmEncode(bits, samples, codes);
         data->assign(codes.begin(), codes.end());
         return 0;
-#else
-        *err = path + ": WAV files need a simulator built with the voice codec";
-        return 1;
-#endif
     }
     // A voice file's header is not sound.
-    if (data->size() >= 16 && data->compare(0, 6, std::string("ZyXEL\x02", 6)) == 0)
-        data->erase(0, 16);
+    ZvdHeader header;
+    const int kind = ZvdParseHeader(
+        std::span(reinterpret_cast<const uint8_t*>(data->data()), data->size()), header);
+    if (kind == ZVD_OK || kind == ZVD_UNKNOWN_METHOD) data->erase(0, ZVD_HEADER_SIZE);
     return 0;
 }
 

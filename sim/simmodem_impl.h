@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-struct PlayOutWav; // sound play-out of codec builds (voicedata.cpp)
+struct PlayOutWav; // sound play-out as a WAV file (voicedata.cpp)
 
 // One scenario line waiting to run, and who wants its reply.
 struct RunnerLine {
@@ -128,7 +128,7 @@ struct SimModem::Impl {
     bool hostXoff = false; // the host sent XOFF: output waits for XON
     std::vector<std::unique_ptr<SimTranscript>> transcripts;
     FILE* playOut = nullptr;
-    std::shared_ptr<PlayOutWav> playOutWav; // play-out as sound (.wav), codec builds only
+    std::shared_ptr<PlayOutWav> playOutWav; // play-out as sound (.wav)
     SimStats stats;
 
     // --- The scenario runner (runner.cpp) and the simulation's settings. ---

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstring>
 
-#ifdef KESTO_SIM_CODEC
 #include "voice/adpcm.h"
 #include "voice/wav.h"
 
@@ -22,9 +21,6 @@ struct PlayOutWav {
     AdpcmState state;
     int bits = 0; // codes of the transmission under way; 0 = not decodable (CELP)
 };
-#else
-struct PlayOutWav {};
-#endif
 
 namespace {
 
@@ -75,7 +71,6 @@ void SimModem::Impl::StartVtx() {
     dleIn = false;
     keyAtMs = -1;
     dataRecord.clear();
-#ifdef KESTO_SIM_CODEC
     if (playOutWav) {
         playOutWav->bits =
             SimMethodBits(vsmMethod) && vsmRate == SIM_SAMPLE_RATE ? SimMethodBits(vsmMethod) : 0;
@@ -83,7 +78,6 @@ void SimModem::Impl::StartVtx() {
         if (family == SimFamily::V253) playOutWav->bits = 0; // ZyXEL's ADPCM only
         if (playOutWav->bits) AdpcmInit(playOutWav->state, playOutWav->bits);
     }
-#endif
 }
 
 void SimModem::Impl::FlushDataRecord() {
@@ -333,7 +327,6 @@ int64_t SimModem::Impl::VoiceDeadline() const {
 
 int SimModem::Impl::OpenPlayOut(const std::string& path, std::string* why) {
     if (EndsWithNoCase(path, ".wav")) {
-#ifdef KESTO_SIM_CODEC
         auto p = std::make_shared<PlayOutWav>();
         std::string w;
         if (p->writer.Open(path, SIM_SAMPLE_RATE, &w) != WAV_OK) {
@@ -342,10 +335,6 @@ int SimModem::Impl::OpenPlayOut(const std::string& path, std::string* why) {
         }
         playOutWav = std::move(p);
         return 0;
-#else
-        if (why) *why = "play-out " + path + ": WAV needs a simulator built with the voice codec";
-        return EINVAL;
-#endif
     }
     playOut = fopen(path.c_str(), "we");
     if (!playOut) {
@@ -358,20 +347,16 @@ int SimModem::Impl::OpenPlayOut(const std::string& path, std::string* why) {
 void SimModem::Impl::PlayOutWrite(const char* p, size_t n) {
     if (n == 0) return;
     if (playOut) fwrite(p, 1, n, playOut);
-#ifdef KESTO_SIM_CODEC
     if (playOutWav && playOutWav->bits) {
         std::vector<int16_t> samples;
         AdpcmDecodeChunk(playOutWav->state,
                          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(p), n), samples);
         playOutWav->writer.Write(samples);
     }
-#endif
 }
 
 void SimModem::Impl::ClosePlayOutWav() {
     if (playOut) fflush(playOut);
-#ifdef KESTO_SIM_CODEC
     if (playOutWav) playOutWav->writer.Close();
-#endif
     playOutWav.reset();
 }
