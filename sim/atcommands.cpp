@@ -4,7 +4,9 @@
 // transmission and reception (voicedata.cpp) and goes on and off the line
 // (line.cpp).
 //
-// All of it runs on the loop thread and works on SimModem::Impl.
+// All of it runs on the loop thread. Its own state is SimAtState
+// (atcommands.h), the modem's `atc`; it reaches the other parts through
+// SimModem::Impl.
 #include "sim/simmodem_impl.h"
 #include "sim/voiceformat.h"
 
@@ -21,54 +23,55 @@ constexpr size_t MAX_COMMAND = 255; // characters of one command line
 // The result that ends a voice action (going off hook, AT+VTX, AT+VRX): ZyXEL's
 // own "VCON", or "OK" once S48 bit 5 has switched on the IS-101 command set.
 const char* SimModem::Impl::VoiceResult() const {
-    if (family == SimFamily::V253) return "OK";
-    return (sreg[48] & 0x20) ? "OK" : "VCON";
+    if (atc.family == SimFamily::V253) return "OK";
+    return (atc.sreg[48] & 0x20) ? "OK" : "VCON";
 }
 
 void SimModem::Impl::Reset() {
-    echo = true;
-    fclass = 0;
-    std::fill(std::begin(sreg), std::end(sreg), 0);
-    sreg[2] = 43; // escape character '+'
-    sreg[3] = 13; // CR
-    sreg[4] = 10; // LF
-    sreg[5] = 8;  // backspace
-    sreg[1] = call == Call::Ringing ? ringCount : 0;
-    vsmMethod = 2;
-    vsmRate = SIM_SAMPLE_RATE;
-    flo = 1;
-    vcid = 0;
-    vsdSds = 128;
-    vit = 0;
-    ifcDte = ifcDce = 2;
-    vrxDle = false;
-    if (family == SimFamily::V253) {
-        vsmMethod = 1; // Conexant's default: 8-bit unsigned PCM at 8000/s
-        vsmRate = SIM_V253_RATE;
+    atc.echo = true;
+    atc.fclass = 0;
+    std::fill(std::begin(atc.sreg), std::end(atc.sreg), 0);
+    atc.sreg[2] = 43; // escape character '+'
+    atc.sreg[3] = 13; // CR
+    atc.sreg[4] = 10; // LF
+    atc.sreg[5] = 8;  // backspace
+    atc.sreg[1] = phone.call == Call::Ringing ? phone.ringCount : 0;
+    atc.vsmMethod = 2;
+    atc.vsmRate = SIM_SAMPLE_RATE;
+    atc.flo = 1;
+    atc.vcid = 0;
+    atc.vsdSds = 128;
+    atc.vit = 0;
+    atc.ifcDte = atc.ifcDce = 2;
+    voice.vrxDle = false;
+    if (atc.family == SimFamily::V253) {
+        atc.vsmMethod = 1; // Conexant's default: 8-bit unsigned PCM at 8000/s
+        atc.vsmRate = SIM_V253_RATE;
     }
-    if (mode != Mode::Command) LeaveVoiceData();
+    if (atc.mode != Mode::Command) LeaveVoiceData();
     OnHook();
     hostXoff = false;
-    dleIn = false;
-    pendingIn.clear();
+    atc.dleIn = false;
+    atc.pendingIn.clear();
     ResetLineClock();
 }
 
 void SimModem::Impl::PowerOnReset() {
-    call = Call::None;
-    ringCount = 0;
-    answerAt = -1;
-    commandLine.clear();
-    commandOverflow = false;
+    phone.call = Call::None;
+    phone.ringCount = 0;
+    phone.answerAt = -1;
+    atc.commandLine.clear();
+    atc.commandOverflow = false;
     Reset();
 }
 
 void SimModem::Impl::OnHostBytes(const uint8_t* p, size_t n) {
     // Data that come long after our XOFF were sent by a host that ignored it.
-    bool late = mode == Mode::Vtx && xoffSent && RealMsNow() - xoffAtMs > XOFF_GRACE_MS;
+    bool late = atc.mode == Mode::Vtx && voice.xoffSent &&
+                RealMsNow() - voice.xoffAtMs > SimVoiceState::XOFF_GRACE_MS;
     for (size_t i = 0; i < n; ++i) {
         uint8_t b = p[i];
-        switch (mode) {
+        switch (atc.mode) {
         case Mode::Command:
             CommandByte(b);
             break;
@@ -76,24 +79,24 @@ void SimModem::Impl::OnHostBytes(const uint8_t* p, size_t n) {
             VtxByte(b, late);
             break;
         case Mode::VtxDrain:
-            pendingIn.push_back(static_cast<char>(b));
+            atc.pendingIn.push_back(static_cast<char>(b));
             break;
         case Mode::Vrx:
             if (b == XON || b == XOFF) {
                 hostXoff = b == XOFF;
                 TrEvent(SimDir::ToModem, hostXoff ? "XOFF" : "XON", false);
-            } else if (vrxDle) {
+            } else if (voice.vrxDle) {
                 // A shielded code: DLE ! ("receive abort") ends the reception,
                 // other codes do not (ZyXEL 2864 manual, V.253).
-                vrxDle = false;
+                voice.vrxDle = false;
                 char c = static_cast<char>(b);
                 if (b == RX_ABORT)
                     EndVrx("DLE !");
                 else
                     TrEvent(SimDir::ToModem, "DLE " + SimEscape(std::string_view(&c, 1)));
             } else if (b == DLE) {
-                vrxDle = true;
-            } else if (family == SimFamily::ZyXEL) {
+                voice.vrxDle = true;
+            } else if (atc.family == SimFamily::ZyXEL) {
                 // Any other byte ends it too (U-1496 manual); V.253 passes it over.
                 char c = static_cast<char>(b);
                 EndVrx(std::string_view(&c, 1));
@@ -115,32 +118,32 @@ void SimModem::Impl::CommandByte(uint8_t b) {
         TrEvent(SimDir::ToModem, hostXoff ? "XOFF" : "XON", false);
         return;
     }
-    if (dleIn) {
+    if (atc.dleIn) {
         // A shielded code from the host in command mode: nothing to do but
         // note it (a DLE ETX here is a transmission's end mark that came late).
-        dleIn = false;
+        atc.dleIn = false;
         FlushHostRecord();
         char c = static_cast<char>(b);
         TrEvent(SimDir::ToModem, "DLE " + SimEscape(std::string_view(&c, 1)));
-        if (b == ETX) history.emplace_back(ETX_ENTRY);
+        if (b == ETX) scn.history.emplace_back(ETX_ENTRY);
         return;
     }
     if (b == DLE) {
-        dleIn = true;
+        atc.dleIn = true;
         return;
     }
     char c = static_cast<char>(b);
-    if (echo && Emit(std::string_view(&c, 1))) echoRecord.push_back(c);
+    if (atc.echo && Emit(std::string_view(&c, 1))) echoRecord.push_back(c);
     hostRecord.push_back(c);
     if (b == '\r') {
         // Bare CRs stay in the record of the line they precede.
-        if (commandLine.empty() && !commandOverflow) return;
+        if (atc.commandLine.empty() && !atc.commandOverflow) return;
         FlushHostRecord();
         FlushEchoRecord();
         std::string line;
-        line.swap(commandLine);
-        bool overflow = commandOverflow;
-        commandOverflow = false;
+        line.swap(atc.commandLine);
+        bool overflow = atc.commandOverflow;
+        atc.commandOverflow = false;
         if (overflow)
             SendResult("ERROR");
         else
@@ -149,13 +152,13 @@ void SimModem::Impl::CommandByte(uint8_t b) {
     }
     if (b == '\n') return;
     if (b == 0x08 || b == 0x7f) {
-        if (!commandLine.empty()) commandLine.pop_back();
+        if (!atc.commandLine.empty()) atc.commandLine.pop_back();
         return;
     }
-    if (commandLine.size() < MAX_COMMAND)
-        commandLine.push_back(c);
+    if (atc.commandLine.size() < MAX_COMMAND)
+        atc.commandLine.push_back(c);
     else
-        commandOverflow = true;
+        atc.commandOverflow = true;
 }
 
 void SimModem::Impl::ExecuteLine(const std::string& line) {
@@ -171,11 +174,11 @@ void SimModem::Impl::ExecuteLine(const std::string& line) {
     }
     if (at == std::string::npos) return;
     std::string cmd = line.substr(at);
-    history.push_back(cmd);
+    scn.history.push_back(cmd);
     std::string lower = cmd;
     for (char& ch : lower)
         ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
-    for (const RespondRule& rule : respondRules) {
+    for (const RespondRule& rule : cfg.respondRules) {
         if (lower.rfind(rule.prefix, 0) != 0) continue;
         if (rule.how == ScnRespond::Error) SendResult("ERROR");
         if (rule.how == ScnRespond::Line) SendResult(rule.line);
@@ -204,7 +207,7 @@ void SimModem::Impl::RunAt(std::string_view s) {
         case 'E': {
             long v = num(0);
             if (v > 1) return SendResult("ERROR");
-            echo = v == 1;
+            atc.echo = v == 1;
             break;
         }
         case 'H': {
@@ -215,10 +218,10 @@ void SimModem::Impl::RunAt(std::string_view s) {
         }
         case 'I':
             // ATI3 of a Conexant modem names its firmware.
-            if (num(0) == 3 && family == SimFamily::V253)
+            if (num(0) == 3 && atc.family == SimFamily::V253)
                 SendResult("CX93001-EIS_V0.2002-V92");
             else
-                SendResult(identification);
+                SendResult(cfg.identification);
             break;
         case 'Z':
             num(0);
@@ -228,10 +231,10 @@ void SimModem::Impl::RunAt(std::string_view s) {
         case 'D':
             // Answer, or dial (the rest of the line is the number): in voice
             // mode the modem goes off hook; there is no data modem to talk to.
-            if (fclass != 8) return SendResult("NO CARRIER");
-            if (call == Call::Ringing) return Answer(true);
-            vls = 2;
-            vlsNumber = family == SimFamily::V253 ? 1 : 2;
+            if (atc.fclass != 8) return SendResult("NO CARRIER");
+            if (phone.call == Call::Ringing) return Answer(true);
+            phone.vls = 2;
+            phone.vlsNumber = atc.family == SimFamily::V253 ? 1 : 2;
             ResetLineClock();
             return SendResult(VoiceResult());
         case 'O':
@@ -252,13 +255,13 @@ void SimModem::Impl::RunAt(std::string_view s) {
                 if (v > (bit < 0 ? 255 : 1)) return SendResult("ERROR");
                 if (n == 1) break; // S1 counts rings, read-only
                 if (bit < 0)
-                    sreg[n] = static_cast<int>(v);
+                    atc.sreg[n] = static_cast<int>(v);
                 else
-                    sreg[n] = (sreg[n] & ~(1 << bit)) | static_cast<int>(v << bit);
+                    atc.sreg[n] = (atc.sreg[n] & ~(1 << bit)) | static_cast<int>(v << bit);
             } else if (s[i] == '?') {
                 ++i;
                 char b[8];
-                snprintf(b, sizeof b, "%03d", bit < 0 ? sreg[n] : (sreg[n] >> bit) & 1);
+                snprintf(b, sizeof b, "%03d", bit < 0 ? atc.sreg[n] : (atc.sreg[n] >> bit) & 1);
                 SendResult(b);
             } else {
                 return SendResult("ERROR");
@@ -337,49 +340,49 @@ int SimModem::Impl::ExtendedCommand(std::string_view s, size_t* ip) {
         *v = std::stol(arg);
         return true;
     };
-    if (family == SimFamily::V253) {
+    if (atc.family == SimFamily::V253) {
         int r = 0;
         if (V253(name, op, arg, &r)) return r;
     }
 
     if (name == "FCLASS") {
         if (op == '?')
-            SendResult(std::to_string(fclass));
+            SendResult(std::to_string(atc.fclass));
         else if (op == 'r')
             SendResult("0,1,2,8");
         else if (op == '=') {
             if (arg == "0" || arg == "1" || arg == "2" || arg == "2.0" || arg == "8")
-                fclass = arg == "8" ? 8 : arg == "0" ? 0 : arg == "1" ? 1 : 2;
+                atc.fclass = arg == "8" ? 8 : arg == "0" ? 0 : arg == "1" ? 1 : 2;
             else
                 return 1;
-            if (fclass != 8 && vls != 0) OnHook();
+            if (atc.fclass != 8 && phone.vls != 0) OnHook();
         } else
             return 1;
         return 0;
     }
-    if (name == "FLO" && family == SimFamily::ZyXEL) {
+    if (name == "FLO" && atc.family == SimFamily::ZyXEL) {
         // Flow control (a Class 2 fax command that ZyXEL modems take in voice
         // mode too): 0 none, 1 XON/XOFF, 2 RTS/CTS. Accepted and reported; the
         // modem keeps pacing with XON/XOFF, as a pseudo-terminal has no
         // RTS/CTS lines to pace with.
         long n = 0;
         if (op == '?')
-            SendResult(std::to_string(flo));
+            SendResult(std::to_string(atc.flo));
         else if (op == 'r')
             SendResult("0,1,2");
         else if (op == '=' && number(&n) && n <= 2)
-            flo = static_cast<int>(n);
+            atc.flo = static_cast<int>(n);
         else
             return 1;
         return 0;
     }
     if (name.empty() || name[0] != 'V') return 1;
-    if (fclass != 8) return 1; // voice commands only in voice mode
+    if (atc.fclass != 8) return 1; // voice commands only in voice mode
 
     if (name == "VLS") {
         long n = 0;
         if (op == '?')
-            SendResult(std::to_string(vls));
+            SendResult(std::to_string(phone.vls));
         else if (op == 'r')
             SendResult("0,2,8,16");
         else if (op == '=' && number(&n)) {
@@ -389,19 +392,20 @@ int SimModem::Impl::ExtendedCommand(std::string_view s, size_t* ip) {
             }
             if (n != 2 && n != 8 && n != 16) return 1;
             if (n == 2) {
-                if (call == Call::Ringing) {
+                if (phone.call == Call::Ringing) {
                     Answer(true);
                     return 2;
                 }
-            } else if (vls == 2 && (call == Call::Connected || call == Call::Gone)) {
+            } else if (phone.vls == 2 &&
+                       (phone.call == Call::Connected || phone.call == Call::Gone)) {
                 // The local devices take the modem off the telephone line.
-                call = Call::None;
-                tone = 0;
+                phone.call = Call::None;
+                phone.tone = 0;
                 ClearSound();
                 Note("call ended: the modem left the telephone line");
             }
-            if (vls != n) ResetLineClock();
-            vls = vlsNumber = static_cast<int>(n);
+            if (phone.vls != n) ResetLineClock();
+            phone.vls = phone.vlsNumber = static_cast<int>(n);
             SendResult(VoiceResult());
             return 2;
         } else
@@ -410,7 +414,7 @@ int SimModem::Impl::ExtendedCommand(std::string_view s, size_t* ip) {
     }
     if (name == "VSM") {
         if (op == '?')
-            SendResult(std::to_string(vsmMethod) + "," + std::to_string(vsmRate));
+            SendResult(std::to_string(atc.vsmMethod) + "," + std::to_string(atc.vsmRate));
         else if (op == 'r')
             SendResult("1,2,3,30,4");
         else if (op == '=') {
@@ -427,15 +431,15 @@ int SimModem::Impl::ExtendedCommand(std::string_view s, size_t* ip) {
             int sr = rate.empty() ? SIM_SAMPLE_RATE : std::stoi(rate);
             if (!SimMethodKnown(method) || !SimSampleRateKnown(sr)) return 1;
             ServiceLine(); // what the line carried so far went at the old rate
-            vsmMethod = method;
-            vsmRate = sr;
+            atc.vsmMethod = method;
+            atc.vsmRate = sr;
             ResetLineClock();
         } else
             return 1;
         return 0;
     }
     if (name == "VTX" || name == "VRX") {
-        if (op != 0 || vls == 0) return 1; // nothing to play to or hear from on hook
+        if (op != 0 || phone.vls == 0) return 1; // nothing to play to or hear from on hook
         if (name == "VTX")
             StartVtx();
         else
@@ -478,40 +482,40 @@ bool SimModem::Impl::V253(std::string_view name, char op, const std::string& arg
     if (name == "FCLASS") {
         // Data, Class 1 and 1.0 fax, voice: no Class 2 on these modems.
         if (op == '?')
-            SendResult(std::to_string(fclass));
+            SendResult(std::to_string(atc.fclass));
         else if (op == 'r')
             SendResult("0,1,1.0,8");
         else if (op == '=' && (arg == "0" || arg == "1" || arg == "1.0" || arg == "8")) {
-            fclass = arg == "8" ? 8 : arg == "0" ? 0 : 1;
-            if (fclass != 8 && vls != 0) OnHook();
+            atc.fclass = arg == "8" ? 8 : arg == "0" ? 0 : 1;
+            if (atc.fclass != 8 && phone.vls != 0) OnHook();
         } else
             *result = 1;
         return true;
     }
     if (name == "IFC") { // V.250 flow control, DTE by DCE and DCE by DTE: reported only
         if (op == '?')
-            SendResult(std::to_string(ifcDte) + "," + std::to_string(ifcDce));
+            SendResult(std::to_string(atc.ifcDte) + "," + std::to_string(atc.ifcDce));
         else if (op == 'r')
             SendResult("(0-2),(0-2)");
         else if (op == '=' && values(&v, 2) && v[0] <= 2 && (v.size() < 2 || v[1] <= 2)) {
-            ifcDte = static_cast<int>(v[0]);
-            ifcDce = static_cast<int>(v.size() > 1 ? v[1] : v[0]);
+            atc.ifcDte = static_cast<int>(v[0]);
+            atc.ifcDce = static_cast<int>(v.size() > 1 ? v[1] : v[0]);
         } else
             *result = 1;
         return true;
     }
     if (name == "VCID") { // caller ID, in any mode: 0 off, 1 formatted, 2 raw (not sent)
         if (op == '?')
-            SendResult(std::to_string(vcid));
+            SendResult(std::to_string(atc.vcid));
         else if (op == 'r')
             SendResult("(0-2)");
         else if (op == '=' && values(&v, 1) && v[0] <= 2)
-            vcid = static_cast<int>(v[0]);
+            atc.vcid = static_cast<int>(v[0]);
         else
             *result = 1;
         return true;
     }
-    if (name.empty() || name[0] != 'V' || fclass != 8) {
+    if (name.empty() || name[0] != 'V' || atc.fclass != 8) {
         *result = 1; // voice commands only in voice mode; no other "+" commands
         return true;
     }
@@ -520,7 +524,7 @@ bool SimModem::Impl::V253(std::string_view name, char op, const std::string& arg
         // speaker listening; 7 the line as a speakerphone; 4 the internal
         // speaker alone, which takes the modem off the line.
         if (op == '?')
-            SendResult(std::to_string(vlsNumber));
+            SendResult(std::to_string(phone.vlsNumber));
         else if (op == 'r')
             SendResult("0,1,4,5,7");
         else if (op == '=' && values(&v, 1) &&
@@ -530,41 +534,43 @@ bool SimModem::Impl::V253(std::string_view name, char op, const std::string& arg
                 OnHook();
                 return true;
             }
-            if (n != 4 && call == Call::Ringing) {
+            if (n != 4 && phone.call == Call::Ringing) {
                 Answer(true);
-                vlsNumber = n;
+                phone.vlsNumber = n;
                 *result = 2;
                 return true;
             }
             int internal = n == 4 ? 16 : 2;
-            if (internal == 16 && vls == 2 && (call == Call::Connected || call == Call::Gone)) {
-                call = Call::None;
-                tone = 0;
+            if (internal == 16 && phone.vls == 2 &&
+                (phone.call == Call::Connected || phone.call == Call::Gone)) {
+                phone.call = Call::None;
+                phone.tone = 0;
                 ClearSound();
                 Note("call ended: the modem left the telephone line");
             }
-            if (vls != internal) ResetLineClock();
-            vls = internal;
-            vlsNumber = n;
+            if (phone.vls != internal) ResetLineClock();
+            phone.vls = internal;
+            phone.vlsNumber = n;
         } else
             *result = 1;
         return true;
     }
     if (name == "VSM") {
         if (op == '?') {
-            SendResult(std::to_string(vsmMethod) + "," + std::to_string(SIM_V253_RATE) + ",0,0");
+            SendResult(std::to_string(atc.vsmMethod) + "," + std::to_string(SIM_V253_RATE) +
+                       ",0,0");
         } else if (op == 'r') {
-            for (int cml : offered) {
+            for (int cml : atc.offered) {
                 const SimV253Format* f = SimV253Find(cml);
                 SendResult(std::to_string(cml) + ",\"" + f->name + "\"," + std::to_string(f->bits) +
                            ",0,(" + std::to_string(SIM_V253_RATE) + "),(0),(0)");
             }
         } else if (op == '=' && values(&v, 4) &&
-                   std::find(offered.begin(), offered.end(), v[0]) != offered.end() &&
+                   std::find(atc.offered.begin(), atc.offered.end(), v[0]) != atc.offered.end() &&
                    (v.size() < 2 || v[1] == SIM_V253_RATE) && (v.size() < 3 || v[2] == 0) &&
                    (v.size() < 4 || v[3] == 0)) {
             ServiceLine(); // what the line carried so far went in the old format
-            vsmMethod = static_cast<int>(v[0]);
+            atc.vsmMethod = static_cast<int>(v[0]);
             ResetLineClock();
         } else
             *result = 1;
@@ -572,23 +578,23 @@ bool SimModem::Impl::V253(std::string_view name, char op, const std::string& arg
     }
     if (name == "VSD") { // sensitivity 0-255; silence time in 0.1 s, 0 for none
         if (op == '?')
-            SendResult(std::to_string(vsdSds) + "," + std::to_string(silenceUs / 100000));
+            SendResult(std::to_string(atc.vsdSds) + "," + std::to_string(cfg.silenceUs / 100000));
         else if (op == 'r')
             SendResult("(0-255),(0-255)");
         else if (op == '=' && values(&v, 2) && v.size() == 2 && v[0] <= 255 && v[1] <= 255) {
-            vsdSds = static_cast<int>(v[0]);
-            silenceUs = v[1] * 100000;
+            atc.vsdSds = static_cast<int>(v[0]);
+            cfg.silenceUs = v[1] * 100000;
         } else
             *result = 1;
         return true;
     }
     if (name == "VIT") { // inactivity timer in seconds, reported only
         if (op == '?')
-            SendResult(std::to_string(vit));
+            SendResult(std::to_string(atc.vit));
         else if (op == 'r')
             SendResult("(0-255)");
         else if (op == '=' && values(&v, 1) && v[0] <= 255)
-            vit = static_cast<int>(v[0]);
+            atc.vit = static_cast<int>(v[0]);
         else
             *result = 1;
         return true;

@@ -2,7 +2,8 @@
 // ID) and get answered, hang-ups, busy and dial tone, the caller's sound as
 // it runs in modem time, and the device that is unplugged and replugged.
 //
-// All of it runs on the loop thread and works on SimModem::Impl.
+// All of it runs on the loop thread. Its own state is SimLineState (line.h),
+// the modem's `phone`; it reaches the other parts through SimModem::Impl.
 #include "sim/simmodem_impl.h"
 #include "sim/voiceformat.h"
 
@@ -12,11 +13,11 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <span>
 
-#ifdef KESTO_SIM_CODEC
 #include "voice/adpcm.h"
 #include "voice/wav.h"
-#endif
+#include "voice/zvd.h"
 
 namespace {
 
@@ -27,25 +28,25 @@ constexpr size_t MAX_SOUND_FILE = 64u << 20;
 } // namespace
 
 void SimModem::Impl::ResetLineClock() {
-    lineClock0 = now;
-    lineTaken = 0;
+    phone.lineClock0 = now;
+    phone.lineTaken = 0;
 }
 
 void SimModem::Impl::ClearSound() {
-    sound.clear();
-    soundFinished = nextSoundId - 1;
+    phone.sound.clear();
+    phone.soundFinished = phone.nextSoundId - 1;
 }
 
 uint64_t SimModem::Impl::QueueSound(bool silence, const std::string& data, double seconds) {
     SoundItem it;
-    it.id = nextSoundId++;
+    it.id = phone.nextSoundId++;
     it.silence = silence;
     if (silence)
         it.count = static_cast<uint64_t>(seconds * ByteRate());
     else
         it.data = data;
-    sound.push_back(std::move(it));
-    return sound.back().id;
+    phone.sound.push_back(std::move(it));
+    return phone.sound.back().id;
 }
 
 int SimModem::Impl::LoadSound(const std::string& path, std::string* data, std::string* err) {
@@ -61,9 +62,8 @@ int SimModem::Impl::LoadSound(const std::string& path, std::string* data, std::s
     }
     if (data->size() >= 12 && data->compare(0, 4, "RIFF") == 0 &&
         data->compare(8, 4, "WAVE") == 0) {
-#ifdef KESTO_SIM_CODEC
-        if (family == SimFamily::V253) {
-            const SimV253Format* f = SimV253Find(vsmMethod);
+        if (atc.family == SimFamily::V253) {
+            const SimV253Format* f = SimV253Find(atc.vsmMethod);
             std::vector<int16_t> samples;
             std::string why;
             int r = WavReadFile(path, samples, SIM_V253_RATE, nullptr, {}, &why);
@@ -73,20 +73,20 @@ int SimModem::Impl::LoadSound(const std::string& path, std::string* data, std::s
             }
             std::vector<uint8_t> codes;
             if (!f || !SimV253Encode(f->coding, samples, codes)) {
-                *err = "WAV sound cannot be encoded for AT+VSM=" + std::to_string(vsmMethod);
+                *err = "WAV sound cannot be encoded for AT+VSM=" + std::to_string(atc.vsmMethod);
                 return 1;
             }
             data->assign(codes.begin(), codes.end());
             return 0;
         }
-        int bits = vsmMethod == 30 ? 0 : SimMethodBits(vsmMethod);
+        int bits = atc.vsmMethod == 30 ? 0 : SimMethodBits(atc.vsmMethod);
         if (!bits) {
-            *err = "WAV sound cannot be encoded for AT+VSM=" + std::to_string(vsmMethod);
+            *err = "WAV sound cannot be encoded for AT+VSM=" + std::to_string(atc.vsmMethod);
             return 1;
         }
         std::vector<int16_t> samples;
         std::string why;
-        int r = WavReadFile(path, samples, static_cast<uint32_t>(vsmRate), nullptr, {}, &why);
+        int r = WavReadFile(path, samples, static_cast<uint32_t>(atc.vsmRate), nullptr, {}, &why);
         if (r != WAV_OK) {
             *err = path + ": " + (why.empty() ? WavResultText(r) : why);
             return 1;
@@ -95,27 +95,25 @@ int SimModem::Impl::LoadSound(const std::string& path, std::string* data, std::s
         AdpcmEncode(bits, samples, codes);
         data->assign(codes.begin(), codes.end());
         return 0;
-#else
-        *err = path + ": WAV files need a simulator built with the voice codec";
-        return 1;
-#endif
     }
     // A voice file's header is not sound.
-    if (data->size() >= 16 && data->compare(0, 6, std::string("ZyXEL\x02", 6)) == 0)
-        data->erase(0, 16);
+    ZvdHeader header;
+    const int kind = ZvdParseHeader(
+        std::span(reinterpret_cast<const uint8_t*>(data->data()), data->size()), header);
+    if (kind == ZVD_OK || kind == ZVD_UNKNOWN_METHOD) data->erase(0, ZVD_HEADER_SIZE);
     return 0;
 }
 
 void SimModem::Impl::TakeSound(uint64_t n, std::string* outBytes) {
-    bool onLine = vls == 2;
+    bool onLine = phone.vls == 2;
     while (n > 0) {
-        if (onLine && tone) {
-            if (outBytes) SimAppendPattern(*outBytes, TonePattern(), n, &patternPhase);
-            silentSince = -1;
+        if (onLine && phone.tone) {
+            if (outBytes) SimAppendPattern(*outBytes, TonePattern(), n, &phone.patternPhase);
+            phone.silentSince = -1;
             return;
         }
-        if (onLine && call == Call::Connected && !sound.empty()) {
-            SoundItem& it = sound.front();
+        if (onLine && phone.call == Call::Connected && !phone.sound.empty()) {
+            SoundItem& it = phone.sound.front();
             uint64_t k;
             if (!it.silence) {
                 // The caller's codes start on a whole silence pattern: a 3-bit
@@ -123,10 +121,10 @@ void SimModem::Impl::TakeSound(uint64_t n, std::string* outBytes) {
                 // that follows by a few bits.
                 std::string_view quiet = SilencePattern();
                 if (it.pos == 0 && outBytes && quiet.size() > 1 &&
-                    patternPhase % quiet.size() != 0) {
+                    phone.patternPhase % quiet.size() != 0) {
                     uint64_t pad =
-                        std::min<uint64_t>(n, quiet.size() - patternPhase % quiet.size());
-                    SimAppendPattern(*outBytes, quiet, pad, &patternPhase);
+                        std::min<uint64_t>(n, quiet.size() - phone.patternPhase % quiet.size());
+                    SimAppendPattern(*outBytes, quiet, pad, &phone.patternPhase);
                     n -= pad;
                     continue;
                 }
@@ -134,32 +132,32 @@ void SimModem::Impl::TakeSound(uint64_t n, std::string* outBytes) {
                 if (outBytes) outBytes->append(it.data, it.pos, k);
                 it.pos += k;
                 if (k) {
-                    silentSince = -1;
-                    if (mode == Mode::Vrx) vrxSpeech = true;
+                    phone.silentSince = -1;
+                    if (atc.mode == Mode::Vrx) voice.vrxSpeech = true;
                 }
             } else {
                 k = std::min<uint64_t>(n, it.count);
-                if (outBytes) SimAppendPattern(*outBytes, SilencePattern(), k, &patternPhase);
+                if (outBytes) SimAppendPattern(*outBytes, SilencePattern(), k, &phone.patternPhase);
                 it.count -= k;
-                if (silentSince < 0) silentSince = now;
+                if (phone.silentSince < 0) phone.silentSince = now;
             }
             n -= k;
             if ((it.silence && it.count == 0) || (!it.silence && it.pos == it.data.size())) {
-                soundFinished = it.id;
-                sound.pop_front();
+                phone.soundFinished = it.id;
+                phone.sound.pop_front();
             }
             continue;
         }
         // A quiet line, a local device, or nobody on the line.
-        if (silentSince < 0) silentSince = now;
-        if (outBytes) SimAppendPattern(*outBytes, SilencePattern(), n, &patternPhase);
+        if (phone.silentSince < 0) phone.silentSince = now;
+        if (outBytes) SimAppendPattern(*outBytes, SilencePattern(), n, &phone.patternPhase);
         return;
     }
 }
 
 void SimModem::Impl::ServiceLine() {
-    if (vls == 0) return;
-    if (mode == Mode::Vrx && flood) {
+    if (phone.vls == 0) return;
+    if (atc.mode == Mode::Vrx && cfg.flood) {
         while (host == Host::Open && !hostXoff && out.size() < 65536) {
             std::string raw;
             TakeSound(16384, &raw);
@@ -169,41 +167,41 @@ void SimModem::Impl::ServiceLine() {
         return;
     }
     int rate = ByteRate();
-    int64_t dueTotal = (now - lineClock0) * rate / 1000000;
-    if (dueTotal <= static_cast<int64_t>(lineTaken)) return;
-    uint64_t n = static_cast<uint64_t>(dueTotal) - lineTaken;
-    lineTaken = static_cast<uint64_t>(dueTotal);
-    if (mode != Mode::Vrx) {
+    int64_t dueTotal = (now - phone.lineClock0) * rate / 1000000;
+    if (dueTotal <= static_cast<int64_t>(phone.lineTaken)) return;
+    uint64_t n = static_cast<uint64_t>(dueTotal) - phone.lineTaken;
+    phone.lineTaken = static_cast<uint64_t>(dueTotal);
+    if (atc.mode != Mode::Vrx) {
         TakeSound(n, nullptr); // nobody records it
         return;
     }
     std::string raw;
     TakeSound(n, &raw);
     SendVoice(raw);
-    if (silenceUs > 0) {
-        if (silentSince >= 0) {
-            int64_t since = std::max(silentSince, vrxStart);
-            if (now - since >= silenceUs) {
-                if (!vrxSpeech && !sReported) {
+    if (cfg.silenceUs > 0) {
+        if (phone.silentSince >= 0) {
+            int64_t since = std::max(phone.silentSince, voice.vrxStart);
+            if (now - since >= cfg.silenceUs) {
+                if (!voice.vrxSpeech && !voice.sReported) {
                     SendCode('s'); // silence from the start: presumably nobody there
-                    sReported = true;
-                } else if (vrxSpeech && !qReported) {
+                    voice.sReported = true;
+                } else if (voice.vrxSpeech && !voice.qReported) {
                     SendCode('q'); // quiet after speech: presumably the end of a message
-                    qReported = true;
+                    voice.qReported = true;
                 }
             }
         } else {
-            qReported = false;
+            voice.qReported = false;
         }
     }
 }
 
 void SimModem::Impl::OnHook() {
-    vls = 0;
-    vlsNumber = 0;
-    tone = 0;
-    if (call == Call::Connected || call == Call::Gone) {
-        call = Call::None;
+    phone.vls = 0;
+    phone.vlsNumber = 0;
+    phone.tone = 0;
+    if (phone.call == Call::Connected || phone.call == Call::Gone) {
+        phone.call = Call::None;
         Note("call ended: the modem hung up");
     }
     ClearSound();
@@ -213,144 +211,146 @@ void SimModem::Impl::OnHook() {
 // an automatic answer is reported as "VCON" by the V.253 family too, as a
 // result without a command cannot be an "OK".
 void SimModem::Impl::Answer(bool byCommand) {
-    call = Call::Connected;
-    vls = 2;
-    vlsNumber = family == SimFamily::V253 ? 1 : 2;
-    answerAt = -1;
-    tone = 0;
-    silentSince = -1;
+    phone.call = Call::Connected;
+    phone.vls = 2;
+    phone.vlsNumber = atc.family == SimFamily::V253 ? 1 : 2;
+    phone.answerAt = -1;
+    phone.tone = 0;
+    phone.silentSince = -1;
     ++stats.callsAnswered;
     ResetLineClock();
-    Note("call answered at ring " + std::to_string(ringCount));
-    SendResult(family == SimFamily::V253 && !byCommand ? "VCON" : VoiceResult());
+    Note("call answered at ring " + std::to_string(phone.ringCount));
+    SendResult(atc.family == SimFamily::V253 && !byCommand ? "VCON" : VoiceResult());
 }
 
 std::string SimModem::Impl::StartCall(const ScnCommand& c) {
-    if (call == Call::Ringing) return "error a call is already ringing";
-    if (call != Call::None || vls == 2) return "error the line is busy: the modem is off hook";
-    call = Call::Ringing;
-    ringCount = 0;
-    sreg[1] = 0;
-    ringLimit = c.number;
-    nextRingAt = now;
-    answerAt = -1;
-    cidNumber = c.value;
-    cidWhen = c.when;
-    cidName = c.name;
-    if (!cidNumber.empty() && cidWhen.empty()) {
+    if (phone.call == Call::Ringing) return "error a call is already ringing";
+    if (phone.call != Call::None || phone.vls == 2)
+        return "error the line is busy: the modem is off hook";
+    phone.call = Call::Ringing;
+    phone.ringCount = 0;
+    atc.sreg[1] = 0;
+    phone.ringLimit = c.number;
+    phone.nextRingAt = now;
+    phone.answerAt = -1;
+    phone.cidNumber = c.value;
+    phone.cidWhen = c.when;
+    phone.cidName = c.name;
+    if (!phone.cidNumber.empty() && phone.cidWhen.empty()) {
         time_t t = time(nullptr);
         tm lt{};
         localtime_r(&t, &lt);
         char b[32];
         strftime(b, sizeof b, "%m-%d %H:%M", &lt);
-        cidWhen = b;
+        phone.cidWhen = b;
     }
-    Note("a call rings" + (cidNumber.empty() ? std::string() : " from " + cidNumber));
+    Note("a call rings" + (phone.cidNumber.empty() ? std::string() : " from " + phone.cidNumber));
     return "ok";
 }
 
 void SimModem::Impl::ServiceCall() {
-    if (call == Call::Ringing) {
-        if (answerAt >= 0 && now >= answerAt) {
+    if (phone.call == Call::Ringing) {
+        if (phone.answerAt >= 0 && now >= phone.answerAt) {
             Answer(false);
-        } else if (now >= nextRingAt) {
-            if (ringLimit > 0 && ringCount >= ringLimit) {
-                call = Call::None;
-                sreg[1] = 0;
-                answerAt = -1;
-                Note("the caller gave up after " + std::to_string(ringCount) + " rings");
+        } else if (now >= phone.nextRingAt) {
+            if (phone.ringLimit > 0 && phone.ringCount >= phone.ringLimit) {
+                phone.call = Call::None;
+                atc.sreg[1] = 0;
+                phone.answerAt = -1;
+                Note("the caller gave up after " + std::to_string(phone.ringCount) + " rings");
             } else {
-                ++ringCount;
-                sreg[1] = ringCount;
+                ++phone.ringCount;
+                atc.sreg[1] = phone.ringCount;
                 ++stats.rings;
-                nextRingAt += RING_PERIOD_US;
+                phone.nextRingAt += RING_PERIOD_US;
                 if (host != Host::Open)
-                    Note("ring " + std::to_string(ringCount) + " unheard: the host is away", false);
+                    Note("ring " + std::to_string(phone.ringCount) + " unheard: the host is away",
+                         false);
                 // In a voice data mode a ring can only be a shielded code.
-                if (mode == Mode::Command)
+                if (atc.mode == Mode::Command)
                     SendResult("RING");
                 else
                     SendCode('R');
-                if (!cidNumber.empty() && mode == Mode::Command) SendCallerId();
-                bool voiceIdle =
-                    host == Host::Open && fclass == 8 && vls == 0 && mode == Mode::Command;
+                if (!phone.cidNumber.empty() && atc.mode == Mode::Command) SendCallerId();
+                bool voiceIdle = host == Host::Open && atc.fclass == 8 && phone.vls == 0 &&
+                                 atc.mode == Mode::Command;
                 bool due = false;
-                switch (answerMode) {
+                switch (cfg.answerMode) {
                 case ScnAnswer::Normal:
                 case ScnAnswer::Delay:
-                    due = sreg[0] > 0 && ringCount >= sreg[0];
+                    due = atc.sreg[0] > 0 && phone.ringCount >= atc.sreg[0];
                     break;
                 case ScnAnswer::After:
-                    due = ringCount >= answerAfter;
+                    due = phone.ringCount >= cfg.answerAfter;
                     break;
                 default:
                     break;
                 }
-                if (voiceIdle && due && answerAt < 0) {
-                    int64_t delay = answerMode == ScnAnswer::Delay ? answerDelayUs : 0;
+                if (voiceIdle && due && phone.answerAt < 0) {
+                    int64_t delay = cfg.answerMode == ScnAnswer::Delay ? cfg.answerDelayUs : 0;
                     if (delay == 0)
                         Answer(false);
                     else
-                        answerAt = now + delay;
+                        phone.answerAt = now + delay;
                 }
             }
         }
     }
-    if (tone && vls == 2 && now >= nextToneAt) {
-        SendCode(tone);
-        nextToneAt += TONE_REPEAT_US;
+    if (phone.tone && phone.vls == 2 && now >= phone.nextToneAt) {
+        SendCode(phone.tone);
+        phone.nextToneAt += TONE_REPEAT_US;
     }
 }
 
 int64_t SimModem::Impl::CallDeadline() const {
     int64_t d = INT64_MAX;
-    if (call == Call::Ringing) {
-        d = nextRingAt;
-        if (answerAt >= 0) d = std::min(d, answerAt);
+    if (phone.call == Call::Ringing) {
+        d = phone.nextRingAt;
+        if (phone.answerAt >= 0) d = std::min(d, phone.answerAt);
     }
-    if (tone && vls == 2) d = std::min(d, nextToneAt);
+    if (phone.tone && phone.vls == 2) d = std::min(d, phone.nextToneAt);
     return d;
 }
 
 // The caller-ID lines of the ring just reported: the ZyXEL family's after the
 // second RING, V.253's formatted lines after the first RING once AT+VCID=1.
 void SimModem::Impl::SendCallerId() {
-    if (family == SimFamily::ZyXEL) {
-        if (ringCount != 2) return;
-        SendResult("TIME: " + cidWhen);
-        SendResult("CALLER NUMBER: " + cidNumber);
+    if (atc.family == SimFamily::ZyXEL) {
+        if (phone.ringCount != 2) return;
+        SendResult("TIME: " + phone.cidWhen);
+        SendResult("CALLER NUMBER: " + phone.cidNumber);
         return;
     }
-    if (ringCount != 1 || vcid != 1) return;
+    if (phone.ringCount != 1 || atc.vcid != 1) return;
     // cidWhen is "MM-DD hh:mm".
-    SendResult("DATE = " + cidWhen.substr(0, 2) + cidWhen.substr(3, 2));
-    SendResult("TIME = " + cidWhen.substr(6, 2) + cidWhen.substr(9, 2));
-    SendResult("NMBR = " + cidNumber);
-    if (!cidName.empty()) SendResult("NAME = " + cidName);
+    SendResult("DATE = " + phone.cidWhen.substr(0, 2) + phone.cidWhen.substr(3, 2));
+    SendResult("TIME = " + phone.cidWhen.substr(6, 2) + phone.cidWhen.substr(9, 2));
+    SendResult("NMBR = " + phone.cidNumber);
+    if (!phone.cidName.empty()) SendResult("NAME = " + phone.cidName);
 }
 
 void SimModem::Impl::StartTone(char t) {
     const char* what = t == 'b' ? "busy tone" : "dial tone";
-    if (vls != 2) {
+    if (phone.vls != 2) {
         Note(std::string(what) + " on the line, unheard: the modem is not off hook on it");
         return;
     }
-    if (call == Call::Connected) call = Call::Gone; // the caller is no longer there
+    if (phone.call == Call::Connected) phone.call = Call::Gone; // the caller is no longer there
     ClearSound();
-    tone = t;
+    phone.tone = t;
     Note(what);
     SendCode(t);
-    nextToneAt = now + TONE_REPEAT_US;
+    phone.nextToneAt = now + TONE_REPEAT_US;
 }
 
 void SimModem::Impl::CallerHangsUp() {
-    if (call == Call::Ringing) {
-        call = Call::None;
-        sreg[1] = 0;
-        answerAt = -1;
+    if (phone.call == Call::Ringing) {
+        phone.call = Call::None;
+        atc.sreg[1] = 0;
+        phone.answerAt = -1;
         Note("the caller hung up before the answer");
-    } else if (call == Call::Connected) {
-        call = Call::Gone;
+    } else if (phone.call == Call::Connected) {
+        phone.call = Call::Gone;
         ClearSound();
         Note("the caller hung up");
     } else {
@@ -367,8 +367,8 @@ void SimModem::Impl::Unplug() {
     pty.Destroy(true);
     host = Host::Unplugged;
     Note("unplugged");
-    if (mode != Mode::Command) LeaveVoiceData();
-    call = Call::None;
+    if (atc.mode != Mode::Command) LeaveVoiceData();
+    phone.call = Call::None;
     OnHook();
 }
 

@@ -2,8 +2,10 @@
 // control clients, the in-process API), each running its lines in order, and
 // what each scenario command does to the modem.
 //
-// All of it runs on the loop thread and works on SimModem::Impl, except
-// AddScenarioFile() and AddControl(), called before the loop runs.
+// All of it runs on the loop thread, except AddScenarioFile() and
+// AddControl(), called before the loop runs. Its own state is
+// SimRunnerState and the settings SimSettings (runner.h), the modem's `scn`
+// and `cfg`; it reaches the other parts through SimModem::Impl.
 #include "sim/simmodem_impl.h"
 
 #include <algorithm>
@@ -59,7 +61,7 @@ int SimModem::AddScenarioFile(const std::string& path, std::string* why) {
         r->lines.push_back({text, path + ":" + std::to_string(lineNo), nullptr});
     }
     r->program.assign(r->lines.begin(), r->lines.end());
-    impl_->runners.push_back(std::move(r));
+    impl_->scn.runners.push_back(std::move(r));
     return 0;
 }
 
@@ -82,10 +84,10 @@ int SimModem::AddControl(const std::string& spec, std::string* why) {
             if (c.fd < 0) return fail(spec);
             // Our own writer keeps the FIFO from reporting end-of-file
             // whenever a client closes it.
-            m.fifoWriteFd = open(spec.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            m.scn.fifoWriteFd = open(spec.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
             r->name = spec;
         } else {
-            if (m.listenFd >= 0) {
+            if (m.scn.listenFd >= 0) {
                 errno = EEXIST;
                 return fail("only one control socket");
             }
@@ -105,15 +107,15 @@ int SimModem::AddControl(const std::string& spec, std::string* why) {
                 errno = e;
                 return fail(spec);
             }
-            m.listenFd = fd;
-            m.controlPath = spec;
+            m.scn.listenFd = fd;
+            m.scn.controlPath = spec;
             return 0;
         }
     }
-    r->cursor = m.history.size();
+    r->cursor = m.scn.history.size();
     c.runner = r.get();
-    m.runners.push_back(std::move(r));
-    m.clients.push_back(c);
+    m.scn.runners.push_back(std::move(r));
+    m.scn.clients.push_back(c);
     return 0;
 }
 
@@ -124,12 +126,12 @@ void SimModem::Impl::TakeInbox() {
         got.swap(inbox);
     }
     for (auto& l : got)
-        apiRunner->lines.push_back(std::move(l));
+        scn.apiRunner->lines.push_back(std::move(l));
 }
 
 void SimModem::Impl::StepRunners() {
-    for (size_t i = 0; i < runners.size(); ++i) {
-        Runner& r = *runners[i];
+    for (size_t i = 0; i < scn.runners.size(); ++i) {
+        Runner& r = *scn.runners[i];
         for (int guard = 0; guard < 10000 && !quit; ++guard) {
             if (r.blocked) {
                 std::string res;
@@ -156,10 +158,10 @@ void SimModem::Impl::StepRunners() {
         }
     }
     // Runners of control clients that went away and have nothing left to do.
-    for (size_t i = 0; i < runners.size();) {
-        Runner* r = runners[i].get();
+    for (size_t i = 0; i < scn.runners.size();) {
+        Runner* r = scn.runners[i].get();
         if (r->gone && r->lines.empty() && !r->blocked) {
-            runners.erase(runners.begin() + static_cast<long>(i));
+            scn.runners.erase(scn.runners.begin() + static_cast<long>(i));
             continue;
         }
         ++i;
@@ -192,10 +194,10 @@ std::string SimModem::Impl::StatusText() const {
     static const char* calls[] = {"none", "ringing", "connected", "gone"};
     static const char* hosts[] = {"closed", "open", "unplugged"};
     std::ostringstream o;
-    o << "host=" << hosts[static_cast<int>(host)] << " mode=" << modes[static_cast<int>(mode)]
-      << " call=" << calls[static_cast<int>(call)] << " rings=" << ringCount << " vls=" << vlsNumber
-      << " fclass=" << fclass << " vsm=" << vsmMethod << " echo=" << (echo ? 1 : 0)
-      << " s0=" << sreg[0] << " device=" << pty.SlavePath();
+    o << "host=" << hosts[static_cast<int>(host)] << " mode=" << modes[static_cast<int>(atc.mode)]
+      << " call=" << calls[static_cast<int>(phone.call)] << " rings=" << phone.ringCount
+      << " vls=" << phone.vlsNumber << " fclass=" << atc.fclass << " vsm=" << atc.vsmMethod
+      << " echo=" << (atc.echo ? 1 : 0) << " s0=" << atc.sreg[0] << " device=" << pty.SlavePath();
     return o.str();
 }
 
@@ -237,15 +239,15 @@ bool SimModem::Impl::RunRing(Runner&, const ScnCommand& c, std::string* result) 
 
 bool SimModem::Impl::RunAnswer(Runner&, const ScnCommand& c, std::string* result) {
     if (c.answer == ScnAnswer::Now) {
-        if (call != Call::Ringing)
+        if (phone.call != Call::Ringing)
             *result = "error no call is ringing";
         else
             Answer(false);
         return false;
     }
-    answerMode = c.answer;
-    answerAfter = c.number;
-    answerDelayUs = Seconds(c.seconds);
+    cfg.answerMode = c.answer;
+    cfg.answerAfter = c.number;
+    cfg.answerDelayUs = Seconds(c.seconds);
     return false;
 }
 
@@ -276,15 +278,15 @@ bool SimModem::Impl::RunSound(Runner& r, const ScnCommand& c, std::string* resul
         r,
         [this, rp, queued, data = std::move(data), isSilence, secs](std::string* res) {
             if (*queued == 0) {
-                if (call != Call::Connected) return false;
+                if (phone.call != Call::Connected) return false;
                 *queued = QueueSound(isSilence, data, secs);
                 rp->wakeAt = -1; // the sound takes as long as it takes
             }
-            if (*queued > soundFinished) return false;
+            if (*queued > phone.soundFinished) return false;
             *res = "ok";
             return true;
         },
-        now + Seconds(timeoutSeconds), "error timeout: no call connected");
+        now + Seconds(cfg.timeoutSeconds), "error timeout: no call connected");
     return true;
 }
 
@@ -331,7 +333,7 @@ bool SimModem::Impl::RunReplug(Runner&, const ScnCommand&, std::string* result) 
 bool SimModem::Impl::RunGarbage(Runner&, const ScnCommand& c, std::string*) {
     std::string g(static_cast<size_t>(c.number), '\0');
     for (char& ch : g)
-        ch = static_cast<char>(rng() & 0xff);
+        ch = static_cast<char>(cfg.rng() & 0xff);
     SendRaw("garbage", g);
     return false;
 }
@@ -373,8 +375,8 @@ bool SimModem::Impl::RunAwait(Runner& r, const ScnCommand& c, std::string* resul
 }
 
 bool SimModem::Impl::RunRespond(Runner&, const ScnCommand& c, std::string*) {
-    std::erase_if(respondRules, [&](const RespondRule& x) { return x.prefix == c.text; });
-    if (c.respond != ScnRespond::Normal) respondRules.push_back({c.text, c.respond, c.value});
+    std::erase_if(cfg.respondRules, [&](const RespondRule& x) { return x.prefix == c.text; });
+    if (c.respond != ScnRespond::Normal) cfg.respondRules.push_back({c.text, c.respond, c.value});
     return false;
 }
 
@@ -433,18 +435,18 @@ bool SimModem::Impl::RunRepeat(Runner& r, const ScnCommand& c, std::string* resu
 std::string SimModem::Impl::ApplySetting(const ScnCommand& c) {
     const std::string& n = c.text;
     if (n == "id")
-        identification = c.value;
+        cfg.identification = c.value;
     else if (n == "silence")
-        silenceUs = Seconds(c.seconds);
+        cfg.silenceUs = Seconds(c.seconds);
     else if (n == "timeout")
-        timeoutSeconds = c.seconds;
+        cfg.timeoutSeconds = c.seconds;
     else if (n == "seed")
-        rng.seed(static_cast<uint32_t>(c.number));
+        cfg.rng.seed(static_cast<uint32_t>(c.number));
     else if (n == "flood")
-        flood = c.number != 0;
+        cfg.flood = c.number != 0;
     else if (n == "formats") {
         // The formats a V.253 modem lists in AT+VSM=?: "1,129,131", say.
-        if (family != SimFamily::V253) return "error set formats is for the V.253 family";
+        if (atc.family != SimFamily::V253) return "error set formats is for the V.253 family";
         std::vector<int> list;
         std::istringstream in(c.value);
         std::string one;
@@ -453,20 +455,21 @@ std::string SimModem::Impl::ApplySetting(const ScnCommand& c) {
                 return "error no V.253 format " + one + " in the simulator";
             list.push_back(std::stoi(one));
         }
-        offered = std::move(list);
-        if (std::find(offered.begin(), offered.end(), vsmMethod) == offered.end())
-            vsmMethod = offered.front();
+        atc.offered = std::move(list);
+        if (std::find(atc.offered.begin(), atc.offered.end(), atc.vsmMethod) == atc.offered.end())
+            atc.vsmMethod = atc.offered.front();
     } else if (n == "buffer") {
-        bufferSize = static_cast<size_t>(c.number);
-        highWater = bufferSize * 3 / 4;
-        lowWater = bufferSize / 4;
+        cfg.bufferSize = static_cast<size_t>(c.number);
+        cfg.highWater = cfg.bufferSize * 3 / 4;
+        cfg.lowWater = cfg.bufferSize / 4;
     } else if (n == "high") {
-        if (static_cast<size_t>(c.number) > bufferSize || static_cast<size_t>(c.number) <= lowWater)
+        if (static_cast<size_t>(c.number) > cfg.bufferSize ||
+            static_cast<size_t>(c.number) <= cfg.lowWater)
             return "error high must lie above low and within the buffer";
-        highWater = static_cast<size_t>(c.number);
+        cfg.highWater = static_cast<size_t>(c.number);
     } else if (n == "low") {
-        if (static_cast<size_t>(c.number) >= highWater) return "error low must lie below high";
-        lowWater = static_cast<size_t>(c.number);
+        if (static_cast<size_t>(c.number) >= cfg.highWater) return "error low must lie below high";
+        cfg.lowWater = static_cast<size_t>(c.number);
     }
     return "ok";
 }
@@ -480,23 +483,23 @@ bool SimModem::Impl::StartAwait(Runner& r, const std::string& what, std::string*
     else if (w == "close")
         cond = [this] { return host != Host::Open; };
     else if (w == "answer")
-        cond = [this] { return call == Call::Connected; };
+        cond = [this] { return phone.call == Call::Connected; };
     else if (w == "onhook")
-        cond = [this] { return vls == 0; };
+        cond = [this] { return phone.vls == 0; };
     else if (w == "offhook")
-        cond = [this] { return vls != 0; };
+        cond = [this] { return phone.vls != 0; };
     else if (w == "idle")
-        cond = [this] { return mode == Mode::Command; };
+        cond = [this] { return atc.mode == Mode::Command; };
     else {
         std::string want = w == "etx" ? std::string(ETX_ENTRY) : w;
         cond = [this, rp, want] {
-            for (size_t i = rp->cursor; i < history.size(); ++i) {
-                if (Lower(history[i]).rfind(want, 0) == 0) {
+            for (size_t i = rp->cursor; i < scn.history.size(); ++i) {
+                if (Lower(scn.history[i]).rfind(want, 0) == 0) {
                     rp->cursor = i + 1;
                     return true;
                 }
             }
-            rp->cursor = history.size();
+            rp->cursor = scn.history.size();
             return false;
         };
     }
@@ -508,23 +511,23 @@ bool SimModem::Impl::StartAwait(Runner& r, const std::string& what, std::string*
             *res = "ok";
             return true;
         },
-        now + Seconds(timeoutSeconds), "error timeout waiting for " + what);
+        now + Seconds(cfg.timeoutSeconds), "error timeout waiting for " + what);
     return true;
 }
 
 void SimModem::Impl::AcceptClient() {
     for (;;) {
-        int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int fd = accept4(scn.listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) return;
         auto r = std::make_unique<Runner>();
         r->name = "control";
-        r->cursor = history.size();
+        r->cursor = scn.history.size();
         Client c;
         c.fd = fd;
         *c.replyFd = fd;
         c.runner = r.get();
-        runners.push_back(std::move(r));
-        clients.push_back(c);
+        scn.runners.push_back(std::move(r));
+        scn.clients.push_back(c);
     }
 }
 

@@ -58,9 +58,9 @@ std::string FormatSimStats(const SimStats& s) {
 SimModem::Impl::Impl(SimOptions o) : opt(std::move(o)) {
     if (!(opt.speed > 0)) opt.speed = 1;
     if (opt.bufferSize < 64) opt.bufferSize = 64;
-    bufferSize = opt.bufferSize;
-    highWater = bufferSize * 3 / 4;
-    lowWater = bufferSize / 4;
+    cfg.bufferSize = opt.bufferSize;
+    cfg.highWater = cfg.bufferSize * 3 / 4;
+    cfg.lowWater = cfg.bufferSize / 4;
     {
         // Capped so that an extreme speed factor cannot ask for gigabytes.
         const double scaled = static_cast<double>(HOST_PORT_HOLDS) * std::max(1.0, opt.speed);
@@ -69,38 +69,38 @@ SimModem::Impl::Impl(SimOptions o) : opt(std::move(o)) {
         receiveHold = total > pty ? total - pty : 0;
         outMax = std::max(outMax, receiveHold + 65536);
     }
-    family = opt.family;
-    identification = !opt.identification.empty() ? opt.identification
-                     : family == SimFamily::V253 ? "56000" // a Conexant modem's ATI
-                                                 : "2864";
-    if (family == SimFamily::V253) {
+    atc.family = opt.family;
+    cfg.identification = !opt.identification.empty()     ? opt.identification
+                         : atc.family == SimFamily::V253 ? "56000" // a Conexant modem's ATI
+                                                         : "2864";
+    if (atc.family == SimFamily::V253) {
         ScnCommand formats;
         formats.op = ScnOp::Set;
         formats.text = "formats";
         formats.value = std::string(SIM_V253_OFFERED);
         ApplySetting(formats);
-        silenceUs = Seconds(5); // AT+VSD's silence time defaults to 50 (5 s)
+        cfg.silenceUs = Seconds(5); // AT+VSD's silence time defaults to 50 (5 s)
     }
-    rng.seed(opt.seed);
+    cfg.rng.seed(opt.seed);
     start = std::chrono::steady_clock::now();
     wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     auto api = std::make_unique<Runner>();
     api->name = "in-process";
-    apiRunner = api.get();
-    runners.push_back(std::move(api));
+    scn.apiRunner = api.get();
+    scn.runners.push_back(std::move(api));
     PowerOnReset();
 }
 
 SimModem::Impl::~Impl() {
-    for (auto& c : clients)
+    for (auto& c : scn.clients)
         if (c.fd >= 0 && c.fd != 0) close(c.fd);
-    if (listenFd >= 0) {
-        close(listenFd);
-        unlink(controlPath.c_str());
+    if (scn.listenFd >= 0) {
+        close(scn.listenFd);
+        unlink(scn.controlPath.c_str());
     }
-    if (fifoWriteFd >= 0) close(fifoWriteFd);
+    if (scn.fifoWriteFd >= 0) close(scn.fifoWriteFd);
     if (wakeFd >= 0) close(wakeFd);
-    if (playOut) fclose(playOut);
+    if (voice.playOut) fclose(voice.playOut);
     ClosePlayOutWav();
     pty.Destroy(true);
 }
@@ -288,17 +288,17 @@ void SimModem::Impl::SendCode(char c) {
     const char b[2] = {DLE, c};
     if (Emit(std::string_view(b, 2))) {
         TrEvent(SimDir::ToHost, "code " + SimEscape(std::string_view(&c, 1)));
-        if (mode == Mode::Vtx && keyAtMs < 0) keyAtMs = RealMsNow();
+        if (atc.mode == Mode::Vtx && voice.keyAtMs < 0) voice.keyAtMs = RealMsNow();
     }
 }
 
 void SimModem::Impl::SendFlow(bool xoff) {
     const char b = xoff ? XOFF : XON;
     if (Emit(std::string_view(&b, 1))) TrEvent(SimDir::ToHost, xoff ? "XOFF" : "XON", false);
-    xoffSent = xoff;
+    voice.xoffSent = xoff;
     if (xoff) {
         ++stats.xoffSent;
-        xoffAtMs = RealMsNow();
+        voice.xoffAtMs = RealMsNow();
     }
 }
 
@@ -351,8 +351,8 @@ void SimModem::Impl::HostOpened() {
     host = Host::Open;
     ++stats.hostOpens;
     hostXoff = false;
-    dleIn = false;
-    commandLine.clear();
+    atc.dleIn = false;
+    atc.commandLine.clear();
     hostRecord.clear();
     echoRecord.clear();
     Note("host opened the device");
@@ -373,13 +373,13 @@ void SimModem::Impl::HostClosed() {
     Note("host closed the device");
     // Closing the device drops DTR: the modem leaves voice data modes and goes
     // on hook, but keeps its settings.
-    if (mode != Mode::Command) {
+    if (atc.mode != Mode::Command) {
         Note("voice data mode ended by the host's close");
         LeaveVoiceData();
     }
-    pendingIn.clear();
-    commandLine.clear();
-    dleIn = false;
+    atc.pendingIn.clear();
+    atc.commandLine.clear();
+    atc.dleIn = false;
     hostXoff = false;
     OnHook();
 }
@@ -398,7 +398,7 @@ int64_t SimModem::Impl::NextDeadline() const {
     auto at = [&](int64_t t) {
         if (t >= 0 && t < d) d = t;
     };
-    for (auto& r : runners)
+    for (auto& r : scn.runners)
         if (r->blocked) at(r->wakeAt);
     at(VoiceDeadline());
     at(CallDeadline());
@@ -435,7 +435,7 @@ void SimModem::Impl::Loop() {
         if (pty.IsOpen()) {
             if (host == Host::Open) {
                 // A full line holds the host up through the kernel's queue.
-                short ev = staged.size() < STAGED_MAX ? POLLIN : 0;
+                short ev = voice.staged.size() < SimVoiceState::STAGED_MAX ? POLLIN : 0;
                 if (!out.empty() && !hostXoff) ev |= POLLOUT;
                 masterAt = static_cast<int>(fds.size());
                 fds.push_back({pty.MasterFd(), ev, 0});
@@ -446,12 +446,12 @@ void SimModem::Impl::Loop() {
                 pollHostSoon = true;
             }
         }
-        if (listenFd >= 0) {
+        if (scn.listenFd >= 0) {
             listenAt = static_cast<int>(fds.size());
-            fds.push_back({listenFd, POLLIN, 0});
+            fds.push_back({scn.listenFd, POLLIN, 0});
         }
         size_t clientsAt = fds.size();
-        for (auto& c : clients)
+        for (auto& c : scn.clients)
             fds.push_back({c.eof ? -1 : c.fd, POLLIN, 0});
 
         int timeoutMs = -1;
@@ -480,16 +480,16 @@ void SimModem::Impl::Loop() {
         if (notifyAt >= 0 && fds[notifyAt].revents) CheckHost(0);
         if (pollHostSoon) CheckHost(0);
         // Only the clients that were polled; one accepted now waits a turn.
-        const size_t polled = clients.size();
+        const size_t polled = scn.clients.size();
         if (listenAt >= 0 && fds[listenAt].revents) AcceptClient();
         for (size_t i = 0; i < polled; ++i)
-            if (fds[clientsAt + i].revents) ReadClient(clients[i]);
-        for (size_t i = 0; i < clients.size();) {
-            if (clients[i].eof) {
-                if (*clients[i].replyFd != 1) *clients[i].replyFd = -1;
-                if (clients[i].fd > 0) close(clients[i].fd);
-                clients[i].runner->gone = true;
-                clients.erase(clients.begin() + static_cast<long>(i));
+            if (fds[clientsAt + i].revents) ReadClient(scn.clients[i]);
+        for (size_t i = 0; i < scn.clients.size();) {
+            if (scn.clients[i].eof) {
+                if (*scn.clients[i].replyFd != 1) *scn.clients[i].replyFd = -1;
+                if (scn.clients[i].fd > 0) close(scn.clients[i].fd);
+                scn.clients[i].runner->gone = true;
+                scn.clients.erase(scn.clients.begin() + static_cast<long>(i));
                 continue;
             }
             ++i;
@@ -507,7 +507,7 @@ void SimModem::Impl::Loop() {
         t->Close();
     ClosePlayOutWav();
     // Lines nobody will run still get their answer.
-    for (auto& r : runners) {
+    for (auto& r : scn.runners) {
         for (auto& l : r->lines)
             if (l.done) l.done("error the modem has stopped");
         r->lines.clear();

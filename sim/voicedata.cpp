@@ -3,7 +3,9 @@
 // and AT+VRX (the line's sound to the host with DLE shielding, its end), the
 // byte rates and sound patterns of the format in effect, and the play-out file.
 //
-// All of it runs on the loop thread and works on SimModem::Impl.
+// All of it runs on the loop thread. Its own state is SimVoiceState
+// (voicedata.h), the modem's `voice`; it reaches the other parts through
+// SimModem::Impl.
 #include "sim/simmodem_impl.h"
 #include "sim/voiceformat.h"
 
@@ -12,7 +14,6 @@
 #include <cerrno>
 #include <cstring>
 
-#ifdef KESTO_SIM_CODEC
 #include "voice/adpcm.h"
 #include "voice/wav.h"
 
@@ -22,9 +23,6 @@ struct PlayOutWav {
     AdpcmState state;
     int bits = 0; // codes of the transmission under way; 0 = not decodable (CELP)
 };
-#else
-struct PlayOutWav {};
-#endif
 
 namespace {
 
@@ -39,57 +37,56 @@ bool EndsWithNoCase(const std::string& s, const char* suffix) {
 } // namespace
 
 int SimModem::Impl::ByteRate() const {
-    if (family == SimFamily::V253) {
-        const SimV253Format* f = SimV253Find(vsmMethod);
+    if (atc.family == SimFamily::V253) {
+        const SimV253Format* f = SimV253Find(atc.vsmMethod);
         return f ? SIM_V253_RATE * f->bits / 8 : 0;
     }
-    return SimByteRate(vsmMethod, vsmRate);
+    return SimByteRate(atc.vsmMethod, atc.vsmRate);
 }
 
 std::string_view SimModem::Impl::SilencePattern() const {
-    if (family == SimFamily::V253) {
-        const SimV253Format* f = SimV253Find(vsmMethod);
+    if (atc.family == SimFamily::V253) {
+        const SimV253Format* f = SimV253Find(atc.vsmMethod);
         return f ? f->silence : std::string_view("\x80", 1);
     }
-    return SimSilencePattern(vsmMethod);
+    return SimSilencePattern(atc.vsmMethod);
 }
 
 std::string_view SimModem::Impl::TonePattern() const {
-    if (family == SimFamily::V253) {
-        const SimV253Format* f = SimV253Find(vsmMethod);
+    if (atc.family == SimFamily::V253) {
+        const SimV253Format* f = SimV253Find(atc.vsmMethod);
         return f ? f->tone : std::string_view("\x20\xe0", 2);
     }
-    return SimTonePattern(vsmMethod);
+    return SimTonePattern(atc.vsmMethod);
 }
 
 void SimModem::Impl::StartVtx() {
     SendResult("CONNECT");
-    mode = Mode::Vtx;
-    buf.clear();
-    bufHead = 0;
-    staged.clear();
-    playing = false;
-    dry = false;
-    xoffSent = false;
-    playedSince = 0;
-    dleIn = false;
-    keyAtMs = -1;
-    dataRecord.clear();
-#ifdef KESTO_SIM_CODEC
-    if (playOutWav) {
-        playOutWav->bits =
-            SimMethodBits(vsmMethod) && vsmRate == SIM_SAMPLE_RATE ? SimMethodBits(vsmMethod) : 0;
-        if (vsmMethod == 30) playOutWav->bits = 0;           // layout not public
-        if (family == SimFamily::V253) playOutWav->bits = 0; // ZyXEL's ADPCM only
-        if (playOutWav->bits) AdpcmInit(playOutWav->state, playOutWav->bits);
+    atc.mode = Mode::Vtx;
+    voice.buf.clear();
+    voice.bufHead = 0;
+    voice.staged.clear();
+    voice.playing = false;
+    voice.dry = false;
+    voice.xoffSent = false;
+    voice.playedSince = 0;
+    atc.dleIn = false;
+    voice.keyAtMs = -1;
+    voice.dataRecord.clear();
+    if (voice.playOutWav) {
+        voice.playOutWav->bits = SimMethodBits(atc.vsmMethod) && atc.vsmRate == SIM_SAMPLE_RATE
+                                     ? SimMethodBits(atc.vsmMethod)
+                                     : 0;
+        if (atc.vsmMethod == 30) voice.playOutWav->bits = 0;           // layout not public
+        if (atc.family == SimFamily::V253) voice.playOutWav->bits = 0; // ZyXEL's ADPCM only
+        if (voice.playOutWav->bits) AdpcmInit(voice.playOutWav->state, voice.playOutWav->bits);
     }
-#endif
 }
 
 void SimModem::Impl::FlushDataRecord() {
-    if (dataRecord.empty()) return;
-    TrData(SimDir::ToModem, dataRecord);
-    dataRecord.clear();
+    if (voice.dataRecord.empty()) return;
+    TrData(SimDir::ToModem, voice.dataRecord);
+    voice.dataRecord.clear();
 }
 
 void SimModem::Impl::VtxByte(uint8_t b, bool late) {
@@ -98,124 +95,124 @@ void SimModem::Impl::VtxByte(uint8_t b, bool late) {
         if (late)
             ++stats.overrunBytes; // the buffer could not have taken it
         else
-            staged.push_back(c);
+            voice.staged.push_back(c);
     };
-    if (dleIn) {
-        dleIn = false;
+    if (atc.dleIn) {
+        atc.dleIn = false;
         if (b == DLE) {
-            dataRecord += {DLE, DLE};
+            voice.dataRecord += {DLE, DLE};
             data();
             return;
         }
         FlushDataRecord();
         if (b == ETX) {
             TrEvent(SimDir::ToModem, "DLE ETX");
-            history.emplace_back(ETX_ENTRY);
-            if (keyAtMs >= 0) {
-                double ms = RealMsNow() - keyAtMs;
+            scn.history.emplace_back(ETX_ENTRY);
+            if (voice.keyAtMs >= 0) {
+                double ms = RealMsNow() - voice.keyAtMs;
                 ++stats.keyLatencyCount;
                 stats.keyLatencyLastMs = ms;
                 stats.keyLatencySumMs += ms;
                 stats.keyLatencyMaxMs = std::max(stats.keyLatencyMaxMs, ms);
-                keyAtMs = -1;
+                voice.keyAtMs = -1;
             }
             // What is on the line and in the buffer still plays; later bytes
             // wait for "VCON".
-            mode = Mode::VtxDrain;
+            atc.mode = Mode::VtxDrain;
             FeedBuffer();
-            if (staged.empty() && buf.size() == bufHead) FinishVtx();
+            if (voice.staged.empty() && voice.buf.size() == voice.bufHead) FinishVtx();
             return;
         }
         if (b == CAN) {
             // DLE CAN: throw away what is buffered and go on.
             TrEvent(SimDir::ToModem, "DLE CAN");
-            buf.clear();
-            bufHead = 0;
-            staged.clear();
+            voice.buf.clear();
+            voice.bufHead = 0;
+            voice.staged.clear();
             return;
         }
         TrEvent(SimDir::ToModem, "DLE " + SimEscape(std::string_view(&c, 1)));
         return;
     }
     if (b == DLE) {
-        dleIn = true;
+        atc.dleIn = true;
         return;
     }
-    dataRecord.push_back(c);
+    voice.dataRecord.push_back(c);
     data();
 }
 
 void SimModem::Impl::FeedBuffer() {
-    if (staged.empty()) return;
-    size_t room = bufferSize - std::min(bufferSize, buf.size() - bufHead);
-    size_t n = std::min(room, staged.size());
+    if (voice.staged.empty()) return;
+    size_t room = cfg.bufferSize - std::min(cfg.bufferSize, voice.buf.size() - voice.bufHead);
+    size_t n = std::min(room, voice.staged.size());
     for (size_t i = 0; i < n; ++i)
-        PushVoice(static_cast<uint8_t>(staged[i]));
-    staged.erase(0, n);
+        PushVoice(static_cast<uint8_t>(voice.staged[i]));
+    voice.staged.erase(0, n);
 }
 
 void SimModem::Impl::PushVoice(uint8_t b) {
-    if (bufHead > 65536 && bufHead * 2 > buf.size()) {
-        buf.erase(0, bufHead);
-        bufHead = 0;
+    if (voice.bufHead > 65536 && voice.bufHead * 2 > voice.buf.size()) {
+        voice.buf.erase(0, voice.bufHead);
+        voice.bufHead = 0;
     }
-    buf.push_back(static_cast<char>(b));
+    voice.buf.push_back(static_cast<char>(b));
     ++stats.voiceBytesReceived;
-    if (!playing) {
-        playing = true;
-        dry = false;
-        playStart = now;
-        playedSince = 0;
+    if (!voice.playing) {
+        voice.playing = true;
+        voice.dry = false;
+        voice.playStart = now;
+        voice.playedSince = 0;
     }
 }
 
 void SimModem::Impl::CheckWater() {
-    if (mode != Mode::Vtx && mode != Mode::VtxDrain) return;
-    size_t level = buf.size() - bufHead + staged.size();
-    if (!xoffSent && mode == Mode::Vtx && level >= highWater)
+    if (atc.mode != Mode::Vtx && atc.mode != Mode::VtxDrain) return;
+    size_t level = voice.buf.size() - voice.bufHead + voice.staged.size();
+    if (!voice.xoffSent && atc.mode == Mode::Vtx && level >= cfg.highWater)
         SendFlow(true);
-    else if (xoffSent && level <= lowWater)
+    else if (voice.xoffSent && level <= cfg.lowWater)
         SendFlow(false);
 }
 
 void SimModem::Impl::FinishVtx() {
-    if (xoffSent) SendFlow(false);
-    mode = Mode::Command;
-    playing = false;
-    buf.clear();
-    bufHead = 0;
-    staged.clear();
+    if (voice.xoffSent) SendFlow(false);
+    atc.mode = Mode::Command;
+    voice.playing = false;
+    voice.buf.clear();
+    voice.bufHead = 0;
+    voice.staged.clear();
     // What was played is on disk before the host hears of the end.
-    if (playOut) fflush(playOut);
+    if (voice.playOut) fflush(voice.playOut);
     SendResult(VoiceResult());
     // Bytes the host sent while the buffer played out (the CR after DLE ETX).
     std::string held;
-    held.swap(pendingIn);
+    held.swap(atc.pendingIn);
     if (!held.empty()) OnHostBytes(reinterpret_cast<const uint8_t*>(held.data()), held.size());
 }
 
 void SimModem::Impl::LeaveVoiceData() {
     FlushDataRecord();
-    mode = Mode::Command;
-    buf.clear();
-    bufHead = 0;
-    staged.clear();
-    playing = false;
-    xoffSent = false;
-    dleIn = false;
+    atc.mode = Mode::Command;
+    voice.buf.clear();
+    voice.bufHead = 0;
+    voice.staged.clear();
+    voice.playing = false;
+    voice.xoffSent = false;
+    atc.dleIn = false;
     ResetLineClock();
 }
 
 void SimModem::Impl::StartVrx() {
     SendResult("CONNECT");
     ServiceLine(); // the line up to now was not recorded
-    mode = Mode::Vrx;
+    atc.mode = Mode::Vrx;
     ResetLineClock();
-    vrxStart = now;
-    vrxSpeech = false;
-    sReported = false;
-    qReported = false;
-    lostNoted = false;
+    voice.vrxStart = now;
+    voice.vrxSpeech = false;
+    voice.sReported = false;
+    voice.qReported = false;
+    voice.lostNoted = false;
 }
 
 void SimModem::Impl::EndVrx(std::string_view ending) {
@@ -230,7 +227,7 @@ void SimModem::Impl::EndVrx(std::string_view ending) {
     hostXoff = false;
     const char end[2] = {DLE, ETX};
     if (Emit(std::string_view(end, 2))) TrEvent(SimDir::ToHost, "DLE ETX");
-    mode = Mode::Command;
+    atc.mode = Mode::Command;
     ResetLineClock();
     SendResult(VoiceResult());
 }
@@ -240,16 +237,16 @@ void SimModem::Impl::SendVoice(const std::string& raw) {
     stats.voiceBytesSent += raw.size();
     // A host that sent XOFF holds the data in the modem's own buffer; a host
     // that merely does not read has its port's buffers too (receiveHold).
-    size_t limit = hostXoff ? std::max<size_t>(bufferSize * 2, 4096) : receiveHold;
-    if (!flood && out.size() > limit) {
+    size_t limit = hostXoff ? std::max<size_t>(cfg.bufferSize * 2, 4096) : receiveHold;
+    if (!cfg.flood && out.size() > limit) {
         // The data have nowhere left to wait: a real modem's buffer, or the
         // host's port, would overflow here.
         stats.receiveLostBytes += raw.size();
-        if (!lostNoted) Note("reception data lost: the host does not take them", false);
-        lostNoted = true;
+        if (!voice.lostNoted) Note("reception data lost: the host does not take them", false);
+        voice.lostNoted = true;
         return;
     }
-    lostNoted = false;
+    voice.lostNoted = false;
     if (raw.find(DLE) == std::string::npos) {
         if (Emit(raw)) TrData(SimDir::ToHost, raw);
         return;
@@ -265,31 +262,31 @@ void SimModem::Impl::SendVoice(const std::string& raw) {
 
 void SimModem::Impl::ServiceVoice() {
     ServiceLine();
-    if ((mode == Mode::Vtx || mode == Mode::VtxDrain) && playing) {
+    if ((atc.mode == Mode::Vtx || atc.mode == Mode::VtxDrain) && voice.playing) {
         int64_t rate = ByteRate();
-        uint64_t dueTotal = static_cast<uint64_t>((now - playStart) * rate / 1000000);
-        size_t level = buf.size() - bufHead;
-        if (dueTotal > playedSince) {
-            uint64_t due = dueTotal - playedSince;
+        uint64_t dueTotal = static_cast<uint64_t>((now - voice.playStart) * rate / 1000000);
+        size_t level = voice.buf.size() - voice.bufHead;
+        if (dueTotal > voice.playedSince) {
+            uint64_t due = dueTotal - voice.playedSince;
             size_t take = static_cast<size_t>(std::min<uint64_t>(due, level));
-            PlayOutWrite(buf.data() + bufHead, take);
-            bufHead += take;
-            playedSince += take;
+            PlayOutWrite(voice.buf.data() + voice.bufHead, take);
+            voice.bufHead += take;
+            voice.playedSince += take;
             stats.voiceBytesPlayed += take;
             level -= take;
-            if (!staged.empty()) {
+            if (!voice.staged.empty()) {
                 FeedBuffer();
-                level = buf.size() - bufHead;
+                level = voice.buf.size() - voice.bufHead;
             }
-            if (take < due && mode == Mode::Vtx) {
+            if (take < due && atc.mode == Mode::Vtx) {
                 // Dry before the end mark: the sound breaks off.
-                playing = false;
-                dry = true;
+                voice.playing = false;
+                voice.dry = true;
                 ++stats.underruns;
                 Note("underrun", false);
             }
         }
-        if (mode == Mode::VtxDrain && level == 0 && staged.empty()) {
+        if (atc.mode == Mode::VtxDrain && level == 0 && voice.staged.empty()) {
             FinishVtx();
             return;
         }
@@ -304,51 +301,48 @@ int64_t SimModem::Impl::VoiceDeadline() const {
     // One turn of playing or sending: at most 10 ms of real time, and at most
     // an eighth of the buffer, so that fast speeds do not make it run dry.
     int64_t tick = std::min<int64_t>(static_cast<int64_t>(10000 * opt.speed),
-                                     static_cast<int64_t>(bufferSize) * 1000000 / 8 / rate);
+                                     static_cast<int64_t>(cfg.bufferSize) * 1000000 / 8 / rate);
     tick = std::max<int64_t>(tick, static_cast<int64_t>(1000 * opt.speed));
     tick = std::max<int64_t>(tick, 1);
-    if ((mode == Mode::Vtx || mode == Mode::VtxDrain) && playing) {
+    if ((atc.mode == Mode::Vtx || atc.mode == Mode::VtxDrain) && voice.playing) {
         d = now + tick;
-        if (mode == Mode::VtxDrain) {
-            uint64_t left = playedSince + (buf.size() - bufHead) + staged.size();
-            int64_t empty = playStart + static_cast<int64_t>((left * 1000000 + rate - 1) / rate);
+        if (atc.mode == Mode::VtxDrain) {
+            uint64_t left =
+                voice.playedSince + (voice.buf.size() - voice.bufHead) + voice.staged.size();
+            int64_t empty =
+                voice.playStart + static_cast<int64_t>((left * 1000000 + rate - 1) / rate);
             d = std::min(d, empty);
         }
     }
-    if (mode == Mode::Vrx) {
-        if (!flood)
+    if (atc.mode == Mode::Vrx) {
+        if (!cfg.flood)
             d = std::min(d, now + tick);
         else if (out.empty())
             d = std::min(d, now + tick);
-        if (silenceUs > 0 && silentSince >= 0 && !(sReported && qReported))
-            d = std::min(d, std::max(silentSince, vrxStart) + silenceUs);
-    } else if (vls == 2 && call == Call::Connected && !sound.empty()) {
-        const SoundItem& it = sound.front();
+        if (cfg.silenceUs > 0 && phone.silentSince >= 0 && !(voice.sReported && voice.qReported))
+            d = std::min(d, std::max(phone.silentSince, voice.vrxStart) + cfg.silenceUs);
+    } else if (phone.vls == 2 && phone.call == Call::Connected && !phone.sound.empty()) {
+        const SoundItem& it = phone.sound.front();
         uint64_t left = it.silence ? it.count : it.data.size() - it.pos;
-        d = std::min(d,
-                     lineClock0 + static_cast<int64_t>(((lineTaken + left) * 1000000) / rate) + 1);
+        d = std::min(d, phone.lineClock0 +
+                            static_cast<int64_t>(((phone.lineTaken + left) * 1000000) / rate) + 1);
     }
     return d;
 }
 
 int SimModem::Impl::OpenPlayOut(const std::string& path, std::string* why) {
     if (EndsWithNoCase(path, ".wav")) {
-#ifdef KESTO_SIM_CODEC
         auto p = std::make_shared<PlayOutWav>();
         std::string w;
         if (p->writer.Open(path, SIM_SAMPLE_RATE, &w) != WAV_OK) {
             if (why) *why = "play-out " + path + ": " + w;
             return EIO;
         }
-        playOutWav = std::move(p);
+        voice.playOutWav = std::move(p);
         return 0;
-#else
-        if (why) *why = "play-out " + path + ": WAV needs a simulator built with the voice codec";
-        return EINVAL;
-#endif
     }
-    playOut = fopen(path.c_str(), "we");
-    if (!playOut) {
+    voice.playOut = fopen(path.c_str(), "we");
+    if (!voice.playOut) {
         if (why) *why = "play-out " + path;
         return errno ? errno : EIO;
     }
@@ -357,21 +351,17 @@ int SimModem::Impl::OpenPlayOut(const std::string& path, std::string* why) {
 
 void SimModem::Impl::PlayOutWrite(const char* p, size_t n) {
     if (n == 0) return;
-    if (playOut) fwrite(p, 1, n, playOut);
-#ifdef KESTO_SIM_CODEC
-    if (playOutWav && playOutWav->bits) {
+    if (voice.playOut) fwrite(p, 1, n, voice.playOut);
+    if (voice.playOutWav && voice.playOutWav->bits) {
         std::vector<int16_t> samples;
-        AdpcmDecodeChunk(playOutWav->state,
+        AdpcmDecodeChunk(voice.playOutWav->state,
                          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(p), n), samples);
-        playOutWav->writer.Write(samples);
+        voice.playOutWav->writer.Write(samples);
     }
-#endif
 }
 
 void SimModem::Impl::ClosePlayOutWav() {
-    if (playOut) fflush(playOut);
-#ifdef KESTO_SIM_CODEC
-    if (playOutWav) playOutWav->writer.Close();
-#endif
-    playOutWav.reset();
+    if (voice.playOut) fflush(voice.playOut);
+    if (voice.playOutWav) voice.playOutWav->writer.Close();
+    voice.playOutWav.reset();
 }

@@ -12,16 +12,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <dirent.h>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
-#include "tests/support/progrun.h"
+#include "progbench.h"
 
 namespace {
 
@@ -29,9 +26,6 @@ using namespace progrun;
 
 constexpr double SPEED = 20;           // modem time runs 20 times as fast
 constexpr size_t MESSAGE_BYTES = 2400; // half a second of 4-bit ADPCM
-
-// The caller's words of call `n`: not starting or ending with the 4-bit
-// silence byte 0x08, with many 0x10 (shielded on the line).
 
 struct Figures {
     long rssKb = 0;
@@ -52,9 +46,7 @@ int Count(const std::string& dir) {
 Figures Take(pid_t pid) {
     Figures f;
     const std::string proc = "/proc/" + std::to_string(pid);
-    std::istringstream status(ReadFile(proc + "/status"));
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0) f.rssKb = std::atol(line.c_str() + 6);
+    f.rssKb = std::atol(progbench::StatusField(pid, "VmRSS:").c_str());
     f.fds = Count(proc + "/fd");
     f.threads = Count(proc + "/task");
     std::string stat = ReadFile(proc + "/stat");
@@ -76,38 +68,21 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: bench_soak [CALLS >= 100]\n");
         return 1;
     }
-    char tmpl[] = "/tmp/kesto-bench-soak-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return 1;
-    const std::string dir = tmpl;
-    WriteFile(dir + "/KESTO.INI", "[KESTO]\nCom=" + dir + "/modem\nBaud=115200\nRings=1\n");
-    // A short greeting, then the message until a key, its name in names.txt.
+    // Without a transcript: a thousand calls' worth would weigh on the
+    // simulator, not on kesto.
+    progbench::Run run({"--speed", std::to_string(SPEED), "--stats", "sim.stats"}, false);
+    const std::string& dir = run.Dir();
+    SimControl& ctl = run.Control();
+    // A short greeting, then the message until a key.
     WriteFile(dir + "/GREET.ZVD", kHeader4 + std::string(480, '\x77'));
-    WriteFile(dir + "/RING.CMD", "call KSPlayFile 'GREET.ZVD'\n"
-                                 "name = KSOpenRecFile()\n"
-                                 "call KSStartRec 4\n"
-                                 "do until pos(code, '#bdsq') > 0\n"
-                                 "  code = KSWaitDLECode()\n"
-                                 "end\n"
-                                 "call KSEndRec\n"
-                                 "call KSCloseRecFile\n"
-                                 "exit 0\n");
-    mkdir((dir + "/run").c_str(), 0700);
-    setenv("XDG_RUNTIME_DIR", (dir + "/run").c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-
-    Child sim({MODEMSIM_BIN, "--link", dir + "/modem", "--control", dir + "/sim.ctl", "--speed",
-               std::to_string(SPEED), "--stats", dir + "/sim.stats"},
-              dir, dir + "/sim.out", dir + "/sim.err");
-    SimControl ctl(dir + "/sim.ctl");
-    if (!ctl.Connected()) {
-        std::fprintf(stderr, "modemsim did not start\n");
+    if (!ctl.Connected() ||
+        !run.StartKesto("Baud=115200\nRings=1\n", std::string("call KSPlayFile 'GREET.ZVD'\n") +
+                                                      progbench::RECORD_UNTIL_KEY) ||
+        !run.Sim("await idle")) {
+        run.Keep();
         return 1;
     }
-    Child kesto({KESTO_BIN}, dir, dir + "/kesto.out", dir + "/kesto.err");
-    if (ctl.Do("await ATS0", 120000) != "ok" || ctl.Do("await idle") != "ok") {
-        std::fprintf(stderr, "kesto did not set up the modem (another kesto holds the port?)\n");
-        return 1;
-    }
+    Child& kesto = run.Kesto();
     std::printf("%d calls through modemsim --speed %.0f in %s ...\n", calls, SPEED, dir.c_str());
     std::fflush(stdout);
 
@@ -160,10 +135,6 @@ int main(int argc, char** argv) {
     bool good = exact == calls && rssRatio <= 1.05 && last.fds == warm.fds &&
                 last.threads == warm.threads && ended && code == 0;
     std::printf("%s\n", good ? "soak ok" : "SOAK FAILED");
-    if (good && std::getenv("KESTO_KEEP_BENCH_DIR") == nullptr) {
-        std::string rm = "rm -rf '" + dir + "'";
-        if (std::system(rm.c_str()) != 0) {
-        }
-    }
+    if (!good) run.Keep();
     return good ? 0 : 1;
 }

@@ -17,14 +17,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
-#include "tests/support/progrun.h"
+#include "progbench.h"
 
 namespace {
 
@@ -47,33 +44,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: bench_stall [LONGEST SECONDS]\n");
         return 1;
     }
-    char tmpl[] = "/tmp/kesto-bench-stall-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return 1;
-    const std::string dir = tmpl;
-    WriteFile(dir + "/KESTO.INI", "[KESTO]\nCom=" + dir + "/modem\nBaud=115200\nRings=1\n");
-    WriteFile(dir + "/RING.CMD", "name = KSOpenRecFile()\n"
-                                 "call KSStartRec 4\n"
-                                 "do until pos(code, '#bdsq') > 0\n"
-                                 "  code = KSWaitDLECode()\n"
-                                 "end\n"
-                                 "call KSEndRec\n"
-                                 "call KSCloseRecFile\n"
-                                 "exit 0\n");
-    mkdir((dir + "/run").c_str(), 0700);
-    setenv("XDG_RUNTIME_DIR", (dir + "/run").c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    Child sim({MODEMSIM_BIN, "--link", dir + "/modem", "--control", dir + "/sim.ctl"}, dir,
-              dir + "/sim.out", dir + "/sim.err");
-    SimControl ctl(dir + "/sim.ctl");
-    if (!ctl.Connected() || ctl.Do("set silence 0") != "ok" || ctl.Do("set timeout 600") != "ok") {
-        std::fprintf(stderr, "modemsim did not start\n");
+    progbench::Run run({}, false);
+    const std::string& dir = run.Dir();
+    SimControl& ctl = run.Control();
+    if (!ctl.Connected() || !run.Sim("set silence 0") ||
+        !run.StartKesto("Baud=115200\nRings=1\n", progbench::RECORD_UNTIL_KEY) ||
+        !run.Sim("await idle")) {
+        run.Keep();
         return 1;
     }
-    Child kesto({KESTO_BIN}, dir, dir + "/kesto.out", dir + "/kesto.err");
-    if (ctl.Do("await ATS0", 120000) != "ok" || ctl.Do("await idle") != "ok") {
-        std::fprintf(stderr, "kesto did not set up the modem (another kesto holds the port?)\n");
-        return 1;
-    }
+    Child& kesto = run.Kesto();
     std::printf("kesto stopped during 4-bit recordings at %d B/s (real time), in %s\n", RATE,
                 dir.c_str());
 
@@ -135,10 +115,6 @@ int main(int argc, char** argv) {
                 best, lostOne ? "" : " (none lost up to the longest tried)", wireRate, margin,
                 best / margin);
     bool good = !broken && best >= 2;
-    if (good && std::getenv("KESTO_KEEP_BENCH_DIR") == nullptr) {
-        std::string rm = "rm -rf '" + dir + "'";
-        if (std::system(rm.c_str()) != 0) {
-        }
-    }
+    if (!good) run.Keep();
     return good ? 0 : 1;
 }

@@ -1015,7 +1015,6 @@ TEST(SimScenario, AwaitTimesOutAndSayNeedsACall) {
 
 // ---------------------------------------------------------------------------
 
-#ifdef KESTO_SIM_CODEC
 // A 16-bit mono PCM WAV file of a 440 Hz tone.
 std::string ToneWav(uint32_t rate, uint32_t samples) {
     auto le = [](std::string& s, uint32_t v, int bytes) {
@@ -1077,7 +1076,6 @@ TEST(SimCodec, WavSoundInAndPlayOut) {
     ASSERT_EQ(wav.size(), 44u + 4800 * 2 * 2);
     EXPECT_EQ(wav.substr(0, 4), "RIFF");
 }
-#endif
 
 TEST(SimScenario, RepeatStartsTheFileAgain) {
     TempDir dir;

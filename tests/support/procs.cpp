@@ -271,9 +271,9 @@ std::string Viewer::All() {
 
 bool SimProcess::Start(const std::string& dir, const std::string& id, const std::string& link) {
     link_ = dir + "/" + link;
-    control_ = dir + "/" + link + ".ctl";
+    controlPath_ = dir + "/" + link + ".ctl";
     std::string name = "modemsim-" + link;
-    if (!child_.Start(MODEMSIM_BIN, {"--link", link_, "--control", control_, "--id", id}, dir,
+    if (!child_.Start(MODEMSIM_BIN, {"--link", link_, "--control", controlPath_, "--id", id}, dir,
                       name))
         return false;
     // The first line of its output is the slave device; the control socket
@@ -289,38 +289,16 @@ bool SimProcess::Start(const std::string& dir, const std::string& id, const std:
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (slave_.empty()) return false;
-    ctl_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, control_.c_str(), sizeof addr.sun_path - 1);
-    return connect(ctl_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    control_ = std::make_unique<SimControl>(controlPath_);
+    return control_->Connected();
 }
 
 std::string SimProcess::Do(const std::string& line, int ms) {
-    std::string text = line + "\n";
-    if (send(ctl_, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
-        return "error send";
-    auto start = Clock::now();
-    for (;;) {
-        size_t nl = pending_.find('\n');
-        if (nl != std::string::npos) {
-            std::string reply = pending_.substr(0, nl);
-            pending_.erase(0, nl + 1);
-            return reply;
-        }
-        int left = ms - ElapsedMs(start);
-        if (left <= 0) return "error no reply";
-        pollfd p{ctl_, POLLIN, 0};
-        if (poll(&p, 1, left) <= 0) continue;
-        char buf[1024];
-        ssize_t n = read(ctl_, buf, sizeof buf);
-        if (n <= 0) return "error closed";
-        pending_.append(buf, static_cast<size_t>(n));
-    }
+    return control_ ? control_->Do(line, ms) : "error send";
 }
 
 SimProcess::~SimProcess() {
-    if (ctl_ >= 0) close(ctl_);
+    control_.reset();
     child_.Stop(SIGTERM, 5000);
 }
 

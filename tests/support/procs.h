@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdint>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <sys/types.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/files.h"
+#include "tests/support/simcontrol.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -91,19 +93,16 @@ class SimProcess {
     // Starts modemsim in `dir` with its link `dir`/<link> and the ATI line `id`.
     bool Start(const std::string& dir, const std::string& id, const std::string& link = "modem");
     ~SimProcess();
-    // Runs one scenario line through the control socket; returns its reply.
-    // The simulator answers every line within its own limits (an await
-    // within its time-out); `ms` only guards against a simulator that hangs,
-    // so it is long: kesto's start on a busy machine can take many seconds.
+    // Runs one scenario line through the control socket; returns its reply
+    // (SimControl::Do).
     std::string Do(const std::string& line, int ms = 120000);
     const std::string& Slave() const { return slave_; }
     const std::string& Link() const { return link_; }
 
   private:
     Child child_;
-    std::string slave_, link_, control_;
-    int ctl_ = -1;
-    std::string pending_;
+    std::string slave_, link_, controlPath_;
+    std::unique_ptr<SimControl> control_;
 };
 
 // cu, the dial-out program of Debian's package cu, on `device` at 38400 b/s:

@@ -1,7 +1,7 @@
 // Helpers for running KESTO's programs as processes, shared by the
 // whole-program tests and the engine benchmarks: a child process with its
-// output in files, and a client of modemsim's control socket. Each object
-// belongs to the thread that made it.
+// output in files, and the client of modemsim's control socket
+// (simcontrol.h). Each object belongs to the thread that made it.
 #pragma once
 
 #include <cerrno>
@@ -11,19 +11,17 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <poll.h>
 #include <random>
 #include <spawn.h>
 #include <sstream>
 #include <string>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "tests/support/files.h"
+#include "tests/support/simcontrol.h"
 
 extern char** environ;
 
@@ -113,55 +111,7 @@ class Child {
     int status_ = -1;
 };
 
-// A client of modemsim's control socket: one reply line per scenario line.
-class SimControl {
-  public:
-    explicit SimControl(const std::string& path) {
-        auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (Clock::now() < deadline) {
-            fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_un a{};
-            a.sun_family = AF_UNIX;
-            std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-            if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return;
-            close(fd_);
-            fd_ = -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-    ~SimControl() {
-        if (fd_ >= 0) close(fd_);
-    }
-    bool Connected() const { return fd_ >= 0; }
-    // Sends `line` and returns its reply, or "" after `ms`. The simulator
-    // answers within its own limits; `ms` only guards against one that hangs.
-    std::string Do(const std::string& line, int ms = 120000) {
-        std::string l = line + "\n";
-        if (write(fd_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) return "";
-        auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-        for (;;) {
-            size_t nl = pending_.find('\n');
-            if (nl != std::string::npos) {
-                std::string reply = pending_.substr(0, nl);
-                pending_.erase(0, nl + 1);
-                return reply;
-            }
-            int left = static_cast<int>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
-                    .count());
-            if (left <= 0) return "";
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, left) <= 0) continue;
-            char buf[256];
-            ssize_t n = read(fd_, buf, sizeof buf);
-            if (n <= 0) return "";
-            pending_.append(buf, static_cast<size_t>(n));
-        }
-    }
-
-  private:
-    int fd_ = -1;
-    std::string pending_;
-};
+// The control socket's client (simcontrol.h), under this namespace too.
+using ::SimControl;
 
 } // namespace progrun

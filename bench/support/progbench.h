@@ -1,9 +1,9 @@
 // Helpers for the benchmarks that measure the kesto program as a process on
-// a modemsim process: one run in a temporary directory (profile, RING.CMD,
-// the simulator with its control socket and time-stamped transcript), the
-// scheduler's counters of a process (CPU time, context switches, memory), and
-// the playbacks ended by a key as the transcript shows them.
-// Each object belongs to the thread that made it.
+// a modemsim process (the library kesto_bench_support): one run in a
+// temporary directory (profile, RING.CMD, the simulator with its control
+// socket and time-stamped transcript), the scheduler's counters of a process
+// (CPU time, context switches, memory), and the playbacks ended by a key as
+// the transcript shows them. Each object belongs to the thread that made it.
 #pragma once
 
 #include <algorithm>
@@ -190,39 +190,15 @@ inline double Max(const std::vector<double>& v) {
 }
 
 // One run of kesto on modemsim in a temporary directory of its own. The
-// simulator runs at real speed unless `simArgs` says otherwise, writes its
-// time-stamped transcript to modem.log and listens on sim.ctl. kesto is
-// started by StartKesto(), after the files it needs are in place.
+// simulator runs at real speed unless `simArgs` says otherwise, listens on
+// sim.ctl and, with `transcript`, writes its time-stamped transcript to
+// modem.log. kesto is started by StartKesto(), after the files it needs are
+// in place. The directory goes with the object unless Keep() was called or
+// KESTO_KEEP_BENCH_DIR is set.
 class Run {
   public:
-    explicit Run(const std::vector<std::string>& simArgs = {}) {
-        char tmpl[] = "/tmp/kesto-bench-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) std::abort();
-        dir_ = tmpl;
-        std::vector<std::string> args{MODEMSIM_BIN,       "--link",          dir_ + "/modem",
-                                      "--control",        dir_ + "/sim.ctl", "--transcript",
-                                      dir_ + "/modem.log"};
-        args.insert(args.end(), simArgs.begin(), simArgs.end());
-        sim_ = std::make_unique<progrun::Child>(args, dir_, dir_ + "/sim.out", dir_ + "/sim.err");
-        control_ = std::make_unique<progrun::SimControl>(dir_ + "/sim.ctl");
-    }
-    ~Run() {
-        if (kesto_) {
-            kesto_->Signal(SIGTERM);
-            int code;
-            kesto_->Wait(20000, &code);
-        }
-        kesto_.reset();
-        control_.reset();
-        sim_->Signal(SIGTERM);
-        int code;
-        sim_->Wait(5000, &code);
-        sim_.reset();
-        if (std::getenv("KESTO_KEEP_BENCH_DIR") == nullptr)
-            std::filesystem::remove_all(dir_);
-        else
-            std::fprintf(stderr, "kept %s\n", dir_.c_str());
-    }
+    explicit Run(const std::vector<std::string>& simArgs = {}, bool transcript = true);
+    ~Run();
     Run(const Run&) = delete;
     Run& operator=(const Run&) = delete;
 
@@ -231,25 +207,11 @@ class Run {
     // two minutes: another kesto on this machine may hold the port mutex).
     // The simulator's time-out of awaits becomes an hour. KESTO_BENCH_KESTO
     // in the environment names another kesto binary to measure.
-    bool StartKesto(const std::string& ini, const std::string& ringCmd) {
-        WriteFile(dir_ + "/KESTO.INI", "[KESTO]\nCom=" + dir_ + "/modem\n" + ini);
-        if (!ringCmd.empty()) WriteFile(dir_ + "/RING.CMD", ringCmd);
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        const char* bin = std::getenv("KESTO_BENCH_KESTO"); // another build of kesto
-        kesto_ = std::make_unique<progrun::Child>(std::vector<std::string>{bin ? bin : KESTO_BIN},
-                                                  dir_, dir_ + "/kesto.out", dir_ + "/kesto.err");
-        if (Sim("set timeout 3600") && Sim("await ATS0", 120000)) return true;
-        std::fprintf(stderr, "kesto did not set the modem up (does another kesto on this "
-                             "machine hold the port mutex?)\n");
-        return false;
-    }
+    bool StartKesto(const std::string& ini, const std::string& ringCmd);
     // Runs a scenario line; false (with a complaint) unless it answered "ok".
-    bool Sim(const std::string& line, int ms = 60000) {
-        std::string r = control_->Do(line, ms);
-        if (r.rfind("ok", 0) == 0) return true;
-        std::fprintf(stderr, "modemsim: '%s' answered '%s'\n", line.c_str(), r.c_str());
-        return false;
-    }
+    bool Sim(const std::string& line, int ms = 60000);
+    // Keeps the directory for a look afterwards (a run that went wrong).
+    void Keep() { keep_ = true; }
     progrun::SimControl& Control() { return *control_; }
     pid_t KestoPid() const { return kesto_ ? kesto_->Pid() : -1; }
     progrun::Child& Kesto() { return *kesto_; }
@@ -259,8 +221,20 @@ class Run {
   private:
     RuntimeDir runtime_; // the private names of this run's kesto
     std::string dir_;
+    bool keep_ = false;
     std::unique_ptr<progrun::Child> sim_, kesto_;
     std::unique_ptr<progrun::SimControl> control_;
 };
+
+// RING.CMD's part that records a message in 4-bit ADPCM until the caller
+// presses a key or hangs up (or falls silent), then ends the call.
+inline constexpr const char* RECORD_UNTIL_KEY = "name = KSOpenRecFile()\n"
+                                                "call KSStartRec 4\n"
+                                                "do until pos(code, '#bdsq') > 0\n"
+                                                "  code = KSWaitDLECode()\n"
+                                                "end\n"
+                                                "call KSEndRec\n"
+                                                "call KSCloseRecFile\n"
+                                                "exit 0\n";
 
 } // namespace progbench
