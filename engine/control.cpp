@@ -79,6 +79,16 @@ CycleOutcome InitV253(const std::vector<std::string>& vsmAnswer) {
     std::optional<std::string> line = AwaitDceLine();
     if (!line) return CYCLE_END;
     if (DebugMode) DebugPrint("VCID=1 is '%s'\n", line->c_str());
+    // Silence detection as the ZyXEL family has it: DLE s after 7 s of
+    // silence from the start of a reception, DLE q after 7 s of quiet that
+    // follows sound. V.253 leaves the default time to the maker (Conexant's
+    // is 5 s, others have it off), so it is set: sensitivity 128 (the
+    // nominal level), the time in tenths of a second. A modem without it
+    // answers ERROR, which is no fault.
+    if (ComSendString("AT+VSD=128,70\r") != 0) return CYCLE_END;
+    line = AwaitDceLine();
+    if (!line) return CYCLE_END;
+    if (DebugMode) DebugPrint("VSD is '%s'\n", line->c_str());
     if (ComSendString("ATS0=0\r") != 0) return CYCLE_END;
     line = AwaitDceLine();
     if (!line) return CYCLE_END;

@@ -103,3 +103,19 @@ std::optional<DceOut> DceParser::DataBytes() {
     fed = fed.subspan(run);
     return out;
 }
+
+bool ToneMarks::Pass(uint8_t code) {
+    if (code == wire::TONE_START) {
+        inTone = true;
+        reported = 0;
+        return false;
+    }
+    if (code == wire::TONE_END || code == wire::TONE_END_DEL) {
+        Reset();
+        return false;
+    }
+    if (!inTone) return true;
+    if (code == reported) return false;
+    reported = code;
+    return true;
+}

@@ -42,6 +42,25 @@ struct DceOut {
     const char* Text() const { return reinterpret_cast<const char*>(bytes.data()); }
 };
 
+// The touch-tone marks of a V.253 modem (wire.h) among the shielded codes:
+// the marks themselves are no codes for the script, and a modem may report
+// the digit more than once while the tone lasts (Intel's chipsets: "one or
+// more" between the marks), which is still one key. Pure, like the parser;
+// the reading thread owns one.
+class ToneMarks {
+  public:
+    // True when `code` is a code for the script: not a mark, and not the
+    // digit of the tone in progress reported again.
+    bool Pass(uint8_t code);
+    // No tone in progress (after a halt, or at the end of the voice data,
+    // after which a lost end mark must not swallow the next key).
+    void Reset() { inTone = false, reported = 0; }
+
+  private:
+    bool inTone = false;  // a start mark came, its end not yet
+    uint8_t reported = 0; // the code already passed during this tone; 0 none
+};
+
 class DceParser {
   public:
     // Hands over the bytes of one read. They must stay unchanged until

@@ -103,10 +103,10 @@ extern std::atomic<pid_t> tidReader;
 // reading thread only.
 extern std::atomic<uint64_t> ulReaderBytes;
 
-// True while a V.253 modem is driven: the reader drops the shielded codes
-// '/' and '~' with which such a modem marks the start and the end of a touch
-// tone around its digit. Written by the control thread at each modem
-// initialisation, read by the reading thread.
+// True while a V.253 modem is driven: the reader drops the touch-tone marks
+// with which such a modem frames a tone's digit (wire.h, ToneMarks in
+// dceparser.h), and the digit's repeats within one tone. Written by the control thread at each
+// modem initialisation, read by the reading thread.
 extern std::atomic<bool> fDropToneMarks;
 
 // ---- record file (owned by the voice files; declared here because the

@@ -54,6 +54,7 @@ constexpr uint32_t DATA_GATHER_LIMIT = 20 * DATA_GATHER_MS;
 struct ReaderBuffers {
     uint8_t read[READER_READ_SIZE]; // one read from the port
     DceParser parser;               // lines, codes and data from the reads
+    ToneMarks toneMarks;            // V.253 touch-tone marks among the codes
     bool gone;                      // the port has hung up or failed (debug line once)
     bool goneTold;                  // EV_PORTGONE posted for this hang-up
     bool lastFull;                  // the last read filled `read`: more may be waiting
@@ -164,10 +165,9 @@ void HandleBytes(uint32_t count) {
             PostEvent(EV_DCERESP, out->Text(), static_cast<uint32_t>(out->bytes.size() + 1));
             break;
         case DceOutKind::Code:
-            // V.253 modems may frame a touch tone as DLE / <digit> DLE ~
-            // (its start and its end): only the digit is a code.
-            if (fDropToneMarks.load(std::memory_order_relaxed) &&
-                (out->bytes[0] == '/' || out->bytes[0] == '~'))
+            // V.253 modems may frame a touch tone as DLE / <digit> ... DLE ~
+            // (its start and its end): only the digit is a code, once.
+            if (fDropToneMarks.load(std::memory_order_relaxed) && !rb.toneMarks.Pass(out->bytes[0]))
                 break;
             PostEvent(EV_DLECODE, out->bytes.data(), 1);
             if (mode != READER_DATA && DebugMode) DebugPrint("DCE: <DLE> %c\n", out->bytes[0]);
@@ -176,6 +176,7 @@ void HandleBytes(uint32_t count) {
             StoreData(out->bytes.data(), out->bytes.size());
             break;
         case DceOutKind::DataEnd:
+            rb.toneMarks.Reset();
             PriorityRegular();
             FlushRecord();
             usReaderMode = out->mode;
@@ -263,6 +264,7 @@ void ReadingThread() {
             hevResumeReader.Reset();
             if (DebugMode) DebugPrint("Reading thread goes on...\n");
             rb.parser.Reset();
+            rb.toneMarks.Reset();
             rb.gone = false;
             rb.goneTold = false;
             rb.lastFull = false;

@@ -23,6 +23,14 @@ inline constexpr uint8_t RX_ABORT = '!';
 inline constexpr uint8_t XON = 0x11;
 inline constexpr uint8_t XOFF = 0x13;
 
+// The touch-tone marks of V.253 modems, shielded codes around a tone's
+// digit: DLE / when the tone starts (during reception), DLE ~ when it ends.
+// V.253 names the end "~" (0x7E); Intel's V.92 chipsets send DEL (0x7F)
+// there, and Silicon Labs' table gives "~" with the value 0x7F.
+inline constexpr uint8_t TONE_START = '/';
+inline constexpr uint8_t TONE_END = '~';
+inline constexpr uint8_t TONE_END_DEL = 0x7F;
+
 // A response line ends with LF; CR comes before it and means nothing.
 inline constexpr uint8_t CR = 0x0D;
 inline constexpr uint8_t LF = 0x0A;

@@ -200,6 +200,7 @@ void SimModem::Impl::OnHook() {
     phone.vls = 0;
     phone.vlsNumber = 0;
     phone.tone = 0;
+    phone.toneMarks.clear(); // the caller's tone is no longer heard
     if (phone.call == Call::Connected || phone.call == Call::Gone) {
         phone.call = Call::None;
         Note("call ended: the modem hung up");
@@ -300,6 +301,30 @@ void SimModem::Impl::ServiceCall() {
         SendCode(phone.tone);
         phone.nextToneAt += TONE_REPEAT_US;
     }
+    ServiceTones();
+}
+
+// Reports the touch-tone marks that are due. The start mark and the repeated
+// digit belong to reception, where the modem frames the tone in the voice
+// data; the end mark comes in any mode.
+void SimModem::Impl::ServiceTones() {
+    while (!phone.toneMarks.empty() && phone.toneMarks.front().at <= now) {
+        const SimToneMark m = phone.toneMarks.front();
+        phone.toneMarks.pop_front();
+        switch (m.kind) {
+        case SimToneMark::Start:
+            phone.toneInReception = atc.mode == Mode::Vrx;
+            if (phone.toneInReception) SendCode(static_cast<char>(wire::TONE_START));
+            SendCode(m.key);
+            break;
+        case SimToneMark::Repeat:
+            if (phone.toneInReception && atc.mode == Mode::Vrx) SendCode(m.key);
+            break;
+        case SimToneMark::End:
+            if (phone.toneEnd != 0) SendCode(phone.toneEnd);
+            break;
+        }
+    }
 }
 
 int64_t SimModem::Impl::CallDeadline() const {
@@ -309,6 +334,7 @@ int64_t SimModem::Impl::CallDeadline() const {
         if (phone.answerAt >= 0) d = std::min(d, phone.answerAt);
     }
     if (phone.tone && phone.vls == 2) d = std::min(d, phone.nextToneAt);
+    if (!phone.toneMarks.empty()) d = std::min(d, phone.toneMarks.front().at);
     return d;
 }
 

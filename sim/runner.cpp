@@ -291,8 +291,20 @@ bool SimModem::Impl::RunSound(Runner& r, const ScnCommand& c, std::string* resul
 }
 
 bool SimModem::Impl::RunKey(Runner&, const ScnCommand& c, std::string*) {
-    for (char k : c.text)
-        SendCode(k);
+    for (char k : c.text) {
+        if (phone.toneEnd == 0) {
+            SendCode(k);
+            continue;
+        }
+        // One tone after the other, each TONE_US long with TONE_GAP_US between.
+        std::deque<SimToneMark>& marks = phone.toneMarks;
+        const int64_t at =
+            std::max(now, marks.empty() ? now : marks.back().at + SimLineState::TONE_GAP_US);
+        marks.push_back({at, SimToneMark::Start, k});
+        marks.push_back({at + SimLineState::TONE_US / 2, SimToneMark::Repeat, k});
+        marks.push_back({at + SimLineState::TONE_US, SimToneMark::End, k});
+    }
+    ServiceTones();
     return false;
 }
 
@@ -444,7 +456,11 @@ std::string SimModem::Impl::ApplySetting(const ScnCommand& c) {
         cfg.rng.seed(static_cast<uint32_t>(c.number));
     else if (n == "flood")
         cfg.flood = c.number != 0;
-    else if (n == "formats") {
+    else if (n == "tonemarks") {
+        if (atc.family != SimFamily::V253 && c.number != 0)
+            return "error set tonemarks is for the V.253 family";
+        phone.toneEnd = static_cast<char>(c.number);
+    } else if (n == "formats") {
         // The formats a V.253 modem lists in AT+VSM=?: "1,129,131", say.
         if (atc.family != SimFamily::V253) return "error set formats is for the V.253 family";
         std::vector<int> list;

@@ -327,6 +327,15 @@ int ParseSet(const std::string&, std::string_view rest, ScnCommand* cmd, std::st
         cmd->number = v == "on";
         return 0;
     }
+    if (name == "tonemarks") {
+        // The end mark's byte: '~' as V.253 names it, DEL (0x7F) as Intel's
+        // and Silicon Labs' chipsets send it; off: no marks.
+        std::string v = Lower(w);
+        if (v != "off" && v != "tilde" && v != "del")
+            return Err(error, "set tonemarks off|tilde|del");
+        cmd->number = v == "off" ? 0 : v == "tilde" ? 0x7E : 0x7F;
+        return 0;
+    }
     return Err(error, "unknown setting '" + name + "'");
 }
 

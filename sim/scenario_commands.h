@@ -77,7 +77,9 @@
       "  set silence SECONDS     silence before DLE s / DLE q in reception (0: off)\n"             \
       "  set timeout SECONDS     limit of await and of say's wait for a call (60)\n"               \
       "  set seed N              seed of garbage\n"                                                \
-      "  set flood on|off        reception data as fast as the host takes them\n")                 \
+      "  set flood on|off        reception data as fast as the host takes them\n"                  \
+      "  set tonemarks off|tilde|del  (V.253) each key as a tone: DLE / at its start in\n"     \
+      "                          reception, the digit, DLE ~ or DLE DEL at its end\n")         \
     X(Note, "note", ParseNote, RunNote,                                                            \
       "  note TEXT               a note in the transcript\n")                                      \
     X(Stats, "stats", ParseNoArgs, RunStats,                                                       \

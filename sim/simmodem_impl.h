@@ -191,6 +191,7 @@ struct SimModem::Impl {
     int64_t CallDeadline() const;
     void SendCallerId();
     void StartTone(char t);
+    void ServiceTones();
     void CallerHangsUp();
     void Unplug();
     bool Replug(std::string* err);

@@ -108,7 +108,9 @@ int main(int argc, char** argv) {
     data[0] = 0x10;
     if (data[n - 1] == silence) data[n - 1] = 0x10;
     WriteFile(dir + "/caller.raw", data);
-    WriteFile(dir + "/call.scn", "set timeout 36000\nset silence 0\nawait open\nawait ATS0\n"
+    // No silence detection: set after the initialisation, which sets it on
+    // the V.253 family.
+    WriteFile(dir + "/call.scn", "set timeout 36000\nawait open\nawait ATS0\nset silence 0\n"
                                  "ring\nawait answer\nawait AT+VRX\nsay caller.raw\nkey #\n"
                                  "await onhook\nquit\n");
     WriteFile(dir + "/KESTO.INI", "[KESTO]\nCom=" + dir + "/modem\nBaud=76800\nRings=1\n" +
@@ -134,7 +136,13 @@ int main(int argc, char** argv) {
     pid_t sim = Start(simArgs, dir, {}, dir + "/sim.out");
     usleep(300000);
     auto t0 = std::chrono::steady_clock::now();
-    pid_t kesto = Start({KESTO_BIN}, dir, {"QT_QPA_PLATFORM=offscreen"}, dir + "/kesto.out");
+    // kesto in a network namespace of its own, where the machine-wide port
+    // mutex (an abstract socket name) is its alone: a kesto of other work on
+    // this machine holding it would make this one wait, polling, before the
+    // call, and that time would count as recording CPU. unshare execs kesto
+    // in its own process, so wait4 below gets kesto's own figures.
+    pid_t kesto = Start({"/usr/bin/unshare", "--net", "--", KESTO_BIN}, dir,
+                        {"QT_QPA_PLATFORM=offscreen"}, dir + "/kesto.out");
     std::printf("recording %.1f min at %d B/s (%s) in %s%s...\n", minutes, bytesPerS,
                 v253 ? "V.253, mu-law" : "ZyXEL, 4-bit ADPCM", dir.c_str(),
                 stress ? " under stress-ng --cpu 2" : "");

@@ -257,3 +257,38 @@ TEST(DceParser, Table) {
         }
     }
 }
+
+// The touch-tone marks of V.253 modems: each row a stream of shielded codes
+// and the codes that reach the script.
+TEST(ToneMarks, MarksDroppedAndOneKeyATone) {
+    struct Case {
+        const char* name;
+        std::string codes;
+        std::string passed;
+    };
+    const Case cases[] = {
+        {"no marks (playback of a ZyXEL-like modem)", "12#", "12#"},
+        {"V.253's start and end", "/5~", "5"},
+        {"end as DEL (Intel, Silicon Labs)", "/5\177", "5"},
+        {"digit repeated while the tone lasts", "/55\177/5\177", "55"},
+        {"playback: digit, then the end", "5\1775\177", "55"},
+        {"two keys in one tone frame pass", "/56~", "56"},
+        {"other codes between tones", "/1~s/1~q", "1s1q"},
+        {"an end without a start", "~7\1777", "77"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ToneMarks m;
+        std::string passed;
+        for (char code : c.codes)
+            if (m.Pass(static_cast<uint8_t>(code))) passed += code;
+        EXPECT_EQ(passed, c.passed);
+    }
+    // A tone whose end was lost (the reception ended first) does not
+    // swallow the next press of the same key once reset.
+    ToneMarks m;
+    EXPECT_FALSE(m.Pass('/'));
+    EXPECT_TRUE(m.Pass('9'));
+    m.Reset();
+    EXPECT_TRUE(m.Pass('9'));
+}
