@@ -52,16 +52,16 @@ constexpr uint32_t DATA_GATHER_LIMIT = 20 * DATA_GATHER_MS;
 
 // Reading thread only.
 struct ReaderBuffers {
-    uint8_t read[READER_READ_SIZE]; // one read from the port
-    DceParser parser;               // lines, codes and data from the reads
-    ToneMarks toneMarks;            // V.253 touch-tone marks among the codes
-    bool gone;                      // the port has hung up or failed (debug line once)
-    bool goneTold;                  // EV_PORTGONE posted for this hang-up
-    bool lastFull;                  // the last read filled `read`: more may be waiting
-    bool readFirst;                 // read before polling (bytes have gathered)
-    bool gathered;                  // the bytes since `burst` was zeroed had gathered
-    bool noGather;                  // data come faster than any line: do not gather
-    uint32_t burst;                 // bytes read since the last gathering wait
+    uint8_t read[READER_DATA_READ_SIZE]; // one read from the port
+    DceParser parser;                    // lines, codes and data from the reads
+    ToneMarks toneMarks;                 // V.253 touch-tone marks among the codes
+    bool gone;                           // the port has hung up or failed (debug line once)
+    bool goneTold;                       // EV_PORTGONE posted for this hang-up
+    bool lastFull;                       // the last read filled `read`: more may be waiting
+    bool readFirst;                      // read before polling (bytes have gathered)
+    bool gathered;                       // the bytes since `burst` was zeroed had gathered
+    bool noGather;                       // data come faster than any line: do not gather
+    uint32_t burst;                      // bytes read since the last gathering wait
 };
 ReaderBuffers rb;
 
@@ -185,7 +185,8 @@ void HandleBytes(uint32_t count) {
     }
 }
 
-// One read of up to 64 bytes. After a read that filled the buffer more bytes
+// One read of up to 64 bytes, READER_DATA_READ_SIZE while voice data come
+// in. After a read that filled the buffer more bytes
 // are likely waiting, and the reader's non-blocking description is read again
 // at once; otherwise (and when that read finds nothing) the reader first
 // waits in poll() on the port and on the wake-up of ComShortenTimeouts (see
@@ -197,10 +198,13 @@ void HandleBytes(uint32_t count) {
 int ReadPort() {
     const int readFd = hfComRead.load();
     const int fd = readFd >= 0 ? readFd : hfCom.load();
+    const size_t size = usReaderMode.load(std::memory_order_relaxed) == READER_DATA
+                            ? READER_DATA_READ_SIZE
+                            : READER_READ_SIZE;
     if (readFd >= 0 && (rb.lastFull || rb.readFirst)) {
         rb.readFirst = false;
-        ssize_t n = comSys.read(fd, rb.read, READER_READ_SIZE);
-        rb.lastFull = n == static_cast<ssize_t>(READER_READ_SIZE);
+        ssize_t n = comSys.read(fd, rb.read, size);
+        rb.lastFull = n == static_cast<ssize_t>(size);
         if (n > 0) return static_cast<int>(n);
         if (n == 0) return -1;
         if (errno != EAGAIN && errno != EINTR) return -1;
@@ -224,8 +228,8 @@ int ReadPort() {
     if (fd < 0 || r == 0) return 0;
     if (pfd[0].revents & POLLNVAL) return -1;
     if ((pfd[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) return 0;
-    ssize_t n = comSys.read(fd, rb.read, READER_READ_SIZE);
-    rb.lastFull = n == static_cast<ssize_t>(READER_READ_SIZE);
+    ssize_t n = comSys.read(fd, rb.read, size);
+    rb.lastFull = n == static_cast<ssize_t>(size);
     if (n > 0) return static_cast<int>(n);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
     return -1;
