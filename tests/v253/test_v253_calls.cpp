@@ -222,6 +222,105 @@ TEST(Example, BothFamiliesWithCallerId) {
     }
 }
 
+// Silence detection reaches the script alike on both families: DLE s after
+// 7 s of silence from the start of a recording, DLE q after 7 s of quiet
+// that follows the caller's sound, and nothing before (a V.253 modem left at
+// its own default would report silence after 5 s).
+TEST(Families, SilenceDetectionAsOnTheZyxel) {
+    struct Call {
+        const char* scenario; // the caller, after the recording has started
+        const char* code;     // the first code the script gets
+    };
+    const Call calls[] = {
+        {"silence 6\nkey 5", "5"},
+        {"silence 8.5", "s"},
+        {"say said.raw\nsilence 8.5", "q"},
+    };
+    for (SimFamily family : {SimFamily::ZyXEL, SimFamily::V253}) {
+        const bool v253 = family == SimFamily::V253;
+        SCOPED_TRACE(v253 ? "V.253" : "ZyXEL");
+        HarnessOptions opt = v253 ? V253() : HarnessOptions{};
+        opt.ringCmd = "f = KSOpenRecFile()\ncall KSStartRec 4\nc = KSWaitDLECode()\n"
+                      "call KSEndRec\ncall KSCloseRecFile\ncall lineout 'out.txt', c\n"
+                      "call lineout 'out.txt'\nexit 0\n";
+        Harness h(opt);
+        WriteFile(h.Dir() + "/said.raw", VoiceData(8000, v253 ? '\xff' : '\x08'));
+        h.Start();
+        ASSERT_GE(h.WaitMessage(SETSTATE, "Waiting for call"), 0) << h.Transcript();
+        std::string want;
+        for (const Call& c : calls) {
+            SCOPED_TRACE(c.scenario);
+            const size_t mark = h.Mark();
+            ASSERT_EQ(h.Sim().Do("ring"), "ok");
+            ASSERT_EQ(h.Sim().Do("await AT+VRX"), "ok") << h.Transcript();
+            std::istringstream lines(c.scenario);
+            for (std::string line; std::getline(lines, line);) {
+                if (line.starts_with("say ")) line = "say " + h.Dir() + "/" + line.substr(4);
+                ASSERT_EQ(h.Sim().Do(line), "ok");
+            }
+            ASSERT_GE(h.WaitMessage(UPDLIST, nullptr, mark, 20000), 0) << h.Transcript();
+            ASSERT_EQ(h.Sim().Do("await onhook"), "ok");
+            want += std::string(c.code) + "\n";
+            EXPECT_EQ(ReadFile(h.Dir() + "/out.txt"), want);
+        }
+        EXPECT_EQ(Sent(h.Transcript(), "AT+VSD=128,70\\r"), v253);
+        EXPECT_EQ(h.Log(), "");
+    }
+}
+
+// A V.253 modem that frames each touch tone with marks (DLE / at its start
+// during reception, the digit repeated while it lasts, DLE ~ or DLE DEL at
+// its end, as Intel's and Silicon Labs' chipsets do): each key reaches the
+// script once, in playback and in recording, and the recording holds
+// exactly the caller's sound around the tone, no mark among it.
+TEST(V253, ToneMarksLeaveOneKeyAndTheRecordingExact) {
+    for (const char* end : {"tilde", "del"}) {
+        SCOPED_TRACE(end);
+        HarnessOptions opt = V253();
+        opt.ringCmd = "r = KSPlayFile('GREETING.ZVD')\nf = KSOpenRecFile()\n"
+                      "call KSStartRec 4\ncodes = ''\nc = ''\n"
+                      "do until c == '#' | c == '>' | c == '!'\n"
+                      "  c = KSWaitDLECode()\n  codes = codes || c\nend\n"
+                      "call KSEndRec\ncall KSCloseRecFile\n"
+                      "call lineout 'out.txt', r codes\ncall lineout 'out.txt'\nexit 0\n";
+        Harness h(opt);
+        fs::copy_file(std::string(KESTO_EXAMPLES_DIR) + "/GREETING.ZVD", h.Dir() + "/GREETING.ZVD");
+        const std::string part1 = VoiceData(8000, '\xff'), part2 = VoiceData(8001, '\xff');
+        WriteFile(h.Dir() + "/part1.raw", part1);
+        WriteFile(h.Dir() + "/part2.raw", part2);
+        h.Start();
+        ASSERT_GE(h.WaitMessage(SETSTATE, "Waiting for call"), 0) << h.Transcript();
+        ASSERT_EQ(h.Sim().Do(std::string("set tonemarks ") + end), "ok");
+        ASSERT_EQ(h.Sim().Do("set silence 0"), "ok");
+        const size_t mark = h.Mark();
+        ASSERT_EQ(h.Sim().Do("ring"), "ok");
+        ASSERT_EQ(h.Sim().Do("await AT+VTX"), "ok");
+        ASSERT_EQ(h.Sim().Do("key 5"), "ok");
+        ASSERT_EQ(h.Sim().Do("await AT+VRX"), "ok") << h.Transcript();
+        ASSERT_EQ(h.Sim().Do("say " + h.Dir() + "/part1.raw"), "ok");
+        ASSERT_EQ(h.Sim().Do("key 7"), "ok"); // its marks come during part2
+        ASSERT_EQ(h.Sim().Do("say " + h.Dir() + "/part2.raw"), "ok");
+        ASSERT_EQ(h.Sim().Do("key #"), "ok");
+        ASSERT_GE(h.WaitMessage(UPDLIST, nullptr, mark, 20000), 0) << h.Transcript();
+        EXPECT_EQ(ReadFile(h.Dir() + "/out.txt"), "5 7#\n") << h.Log() << h.Transcript();
+        const std::string t = h.Transcript();
+        EXPECT_NE(t.find(std::string("code \"") + (end[0] == 't' ? "~" : "\\x7f") + "\""),
+                  std::string::npos)
+            << t;
+        const std::string body = ReadFile(h.Dir() + "/M1.WAV").substr(V253_WAV_HEADER_SIZE);
+        EXPECT_EQ(body.size(), h.Sim().Stats().voiceBytesSent);
+        const size_t at1 = body.find(part1);
+        ASSERT_NE(at1, std::string::npos);
+        const size_t at2 = body.find(part2, at1 + part1.size());
+        ASSERT_NE(at2, std::string::npos);
+        std::string rest = body.substr(0, at1) +
+                           body.substr(at1 + part1.size(), at2 - at1 - part1.size()) +
+                           body.substr(at2 + part2.size());
+        EXPECT_EQ(rest.find_first_not_of('\xff'), std::string::npos);
+        EXPECT_EQ(h.Log(), "");
+    }
+}
+
 // A V.253 modem whose formats KESTO cannot store: reported once, and its
 // calls ring unanswered while KESTO keeps waiting.
 TEST(V253, NoStorableFormatLeavesCallsUnanswered) {
