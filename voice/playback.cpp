@@ -355,6 +355,49 @@ char Transmit(int fd, const char* command, uint32_t rate) {
     return result;
 }
 
+// True when `head` starts as a WAV file does (RIFF, a size, WAVE).
+bool IsWavFile(std::span<const uint8_t> head) {
+    return head.size() >= 12 && std::memcmp(head.data(), "RIFF", 4) == 0 &&
+           std::memcmp(head.data() + 8, "WAVE", 4) == 0;
+}
+
+// Sends `bytes` (the sound prepared in memory) with the voice format
+// `command` at `rate` bytes a second, as Transmit sends a file. `name`: the
+// file the sound came from, for a report.
+char TransmitPrepared(std::span<const uint8_t> bytes, const char* command, uint32_t rate,
+                      const char* name) {
+    int mem = memfd_create("kesto-play", MFD_CLOEXEC);
+    if (mem < 0 || !(bytes.empty() || WriteFully(mem, bytes.data(), bytes.size())) ||
+        lseek(mem, 0, SEEK_SET) != 0) {
+        LogMessageCode(2, static_cast<uint16_t>(errno), {name});
+        if (mem >= 0) close(mem);
+        return '!';
+    }
+    return Transmit(mem, command, rate);
+}
+
+// A WAV file (RIFF, WAVE) on the ZyXEL family: the modem plays only its own
+// methods, so the sound (PCM of 8 or 16 bits, mu-law or A-law, at any common
+// rate) is resampled to 9600 samples a second and encoded as 4-bit ADPCM,
+// method 4. A WAV file that cannot be read so is refused with message 2,
+// never sent as it is: its bytes would be noise to the caller.
+char PlayWavOnZyxel(const char* name) {
+    std::vector<int16_t> samples;
+    std::string why;
+    errno = 0;
+    const int r = WavReadFile(name, samples, ADPCM_RATE, nullptr, {}, &why);
+    std::vector<uint8_t> codes;
+    if (r != WAV_OK || AdpcmEncode(4, samples, codes) != ADPCM_OK) {
+        if (DebugMode) DebugPrint("'%s' cannot be played: %s\n", name, why.c_str());
+        LogMessageCode(2, r == WAV_ERR_OPEN && errno != 0 ? static_cast<uint16_t>(errno) : EINVAL,
+                       {name});
+        return '!';
+    }
+    const char* command = "AT+VSM=4\r";
+    if (DebugMode) DebugPrint("WAV file converted. Sending '%s'\n", command);
+    return TransmitPrepared(codes, command, MethodByteRate(4), name);
+}
+
 // The ZyXEL family: the file's header names the method.
 char PlayZyxel(const char* name) {
     // A FIFO or a directory is refused, not waited on or played as nothing.
@@ -364,10 +407,15 @@ char PlayZyxel(const char* name) {
         return '!';
     }
 
-    // A file without the header is played whole, as method 1.
+    // A file without the header is played whole, as method 1; a WAV file is
+    // converted.
     uint8_t header[ZVD_HEADER_SIZE];
     unsigned method = 1;
     ssize_t got = read(fd, header, sizeof header);
+    if (got > 0 && IsWavFile(std::span(header, static_cast<size_t>(got)))) {
+        close(fd);
+        return PlayWavOnZyxel(name);
+    }
     ZvdHeader parsed;
     int kind =
         got == static_cast<ssize_t>(sizeof header) ? ZvdParseHeader(header, parsed) : ZVD_NO_HEADER;
@@ -388,8 +436,9 @@ char PlayZyxel(const char* name) {
 // The V.253 family: what the modem plays is one of the formats it offered.
 // A WAV file in such a format is sent as it is; any other sound KESTO can
 // read (a voice file of the ZyXEL family's ADPCM methods, a PCM WAV file) is
-// converted to the offered format nearest its quality. A file with neither
-// header is sent as it is, in the best format offered. The sound is prepared
+// converted to the offered format nearest its quality; a WAV file it cannot
+// read is refused (message 2). A file with neither header is sent as it is,
+// in the best format offered. The sound is prepared
 // in memory and sent from there like a file.
 char PlayV253(const char* name) {
     int fd = OpenRegularFile(name);
@@ -435,6 +484,11 @@ char PlayV253(const char* name) {
         quality = static_cast<unsigned>(zvd.method);
     } else if (WavParse(file, wav, wavData) == WAV_OK) {
         if (WavToMono(wav, wavData, V253_RATE, samples) != WAV_OK) return '!';
+    } else if (IsWavFile(file)) {
+        // Not readable as sound: its bytes would be noise to the caller.
+        if (DebugMode) DebugPrint("'%s' cannot be played\n", name);
+        LogMessageCode(2, EINVAL, {name});
+        return '!';
     } else {
         bytes = std::move(file);
     }
@@ -445,19 +499,12 @@ char PlayV253(const char* name) {
     }
     if (bytes.empty() && !samples.empty()) G711EncodeBuffer(format->coding, samples, bytes);
 
-    int mem = memfd_create("kesto-play", MFD_CLOEXEC);
-    if (mem < 0 || !(bytes.empty() || WriteFully(mem, bytes.data(), bytes.size())) ||
-        lseek(mem, 0, SEEK_SET) != 0) {
-        LogMessageCode(2, static_cast<uint16_t>(errno), {name});
-        if (mem >= 0) close(mem);
-        return '!';
-    }
     char command[32];
     std::snprintf(command, sizeof command, "AT+VSM=%u,%u\r", format->id,
                   static_cast<unsigned>(V253_RATE));
     if (DebugMode)
         DebugPrint("Playing '%s' as '%s'. Sending '%s'\n", name, format->name.c_str(), command);
-    return Transmit(mem, command, V253_RATE);
+    return TransmitPrepared(bytes, command, V253_RATE, name);
 }
 
 } // namespace

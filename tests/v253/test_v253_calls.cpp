@@ -7,6 +7,7 @@
 // modem that offers nothing KESTO can store.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <mutex>
 #include <random>
@@ -18,9 +19,11 @@
 #include "engine/control.h"
 #include "harness.h"
 #include "modem/callerid.h"
+#include "voice/adpcm.h"
 #include "voice/g711.h"
 #include "voice/msgcallerid.h"
 #include "voice/v253.h"
+#include "voice/wav.h"
 
 namespace fs = std::filesystem;
 
@@ -318,6 +321,103 @@ TEST(V253, ToneMarksLeaveOneKeyAndTheRecordingExact) {
                            body.substr(at2 + part2.size());
         EXPECT_EQ(rest.find_first_not_of('\xff'), std::string::npos);
         EXPECT_EQ(h.Log(), "");
+    }
+}
+
+// A WAV file played on the ZyXEL family reaches the caller as sound: each
+// format KESTO reads is converted to the modem's 4-bit ADPCM (method 4), so
+// that what the modem played decodes to the file's tone. A WAV file that
+// cannot be read is refused on both families, and nothing is played.
+TEST(ZyxelPlayback, WavFilesAreConvertedNotSentRaw) {
+    constexpr double PI = 3.14159265358979323846;
+    auto tone = [&](uint32_t rate, double seconds) {
+        std::vector<int16_t> s(static_cast<size_t>(rate * seconds));
+        for (size_t i = 0; i < s.size(); ++i)
+            s[i] = static_cast<int16_t>(8000 * std::sin(2 * PI * 440 * i / rate));
+        return s;
+    };
+    auto g711Wav = [&](G711Coding coding) {
+        std::vector<uint8_t> bytes;
+        G711EncodeBuffer(coding, tone(8000, 1), bytes);
+        const auto h = V253WavHeader(coding, static_cast<uint32_t>(bytes.size()));
+        return std::string(h.begin(), h.end()) + std::string(bytes.begin(), bytes.end());
+    };
+    struct Case {
+        const char* name;
+        std::string file; // empty: a 16-bit PCM file at 11025/s
+    };
+    const Case cases[] = {
+        {"8-bit PCM", g711Wav(G711Coding::Linear8)},
+        {"mu-law", g711Wav(G711Coding::MuLaw)},
+        {"A-law", g711Wav(G711Coding::ALaw)},
+        {"16-bit PCM, 11025/s", ""},
+    };
+    HarnessOptions opt;
+    opt.ringCmd =
+        "call lineout 'out.txt', KSPlayFile('SOUND.WAV')\ncall lineout 'out.txt'\nexit 0\n";
+    // The call is over once the script has written its line.
+    auto played = [](Harness& h) {
+        EXPECT_EQ(h.Sim().Do("ring"), "ok");
+        EXPECT_EQ(h.Sim().Do("await answer"), "ok");
+        EXPECT_EQ(h.Sim().Do("await onhook"), "ok");
+        return h.WaitUntil([&] { return fs::exists(h.Dir() + "/out.txt"); }, 20000);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h(opt);
+        const std::string wav = h.Dir() + "/SOUND.WAV";
+        if (c.file.empty())
+            ASSERT_EQ(WavWriteFile(wav, tone(11025, 1), 11025), WAV_OK);
+        else
+            WriteFile(wav, c.file);
+        h.Start();
+        ASSERT_GE(h.WaitMessage(SETSTATE, "Waiting for call"), 0) << h.Transcript();
+        ASSERT_TRUE(played(h)) << h.Transcript();
+        EXPECT_EQ(ReadFile(h.Dir() + "/out.txt"), " \n") << h.Log();
+        EXPECT_TRUE(Sent(h.Transcript(), "AT+VSM=4\\r")) << h.Transcript();
+        // What the modem played, decoded, is the tone: past the encoder's
+        // first steps its difference from a 440 Hz sine of the best phase
+        // is small against the tone itself.
+        const std::string sent = ReadFile(h.Dir() + "/played.raw");
+        std::vector<int16_t> heard;
+        ASSERT_EQ(AdpcmDecode(4,
+                              std::span(reinterpret_cast<const uint8_t*>(sent.data()), sent.size()),
+                              heard),
+                  ADPCM_OK);
+        ASSERT_GE(heard.size(), 9000u);
+        double sinPart = 0, cosPart = 0, power = 0;
+        const size_t from = 960, to = 9000;
+        for (size_t i = from; i < to; ++i) {
+            sinPart += heard[i] * std::sin(2 * PI * 440 * i / 9600);
+            cosPart += heard[i] * std::cos(2 * PI * 440 * i / 9600);
+            power += static_cast<double>(heard[i]) * heard[i];
+        }
+        const double n = to - from;
+        const double tonePower = 2 * (sinPart * sinPart + cosPart * cosPart) / (n * n);
+        EXPECT_GT(tonePower, 0.8 * power / n);           // most of the sound is the tone
+        EXPECT_GT(tonePower, 0.5 * 8000.0 * 8000.0 / 2); // at about its level
+        EXPECT_EQ(h.Log(), "");
+    }
+    // A WAV file KESTO cannot read, on either family: refused with message
+    // 2, which fails the script function as for a file that cannot be
+    // opened; nothing played.
+    for (SimFamily family : {SimFamily::ZyXEL, SimFamily::V253}) {
+        SCOPED_TRACE(family == SimFamily::V253 ? "V.253" : "ZyXEL");
+        HarnessOptions bad = family == SimFamily::V253 ? V253() : HarnessOptions{};
+        bad.ringCmd = opt.ringCmd;
+        Harness h(bad);
+        WriteFile(h.Dir() + "/SOUND.WAV", std::string("RIFF\x24\0\0\0WAVEfmt ", 16) + "garbage");
+        h.Start();
+        ASSERT_GE(h.WaitMessage(SETSTATE, "Waiting for call"), 0) << h.Transcript();
+        ASSERT_EQ(h.Sim().Do("ring"), "ok");
+        ASSERT_EQ(h.Sim().Do("await answer"), "ok");
+        ASSERT_EQ(h.Sim().Do("await onhook"), "ok");
+        ASSERT_TRUE(h.Close());
+        EXPECT_FALSE(fs::exists(h.Dir() + "/out.txt"));
+        EXPECT_FALSE(Sent(h.Transcript(), "AT+VTX\\r")) << h.Transcript();
+        EXPECT_NE(h.Log().find("KST0002: Error 22 opening voice file SOUND.WAV."),
+                  std::string::npos)
+            << h.Log() << h.Transcript();
     }
 }
 
