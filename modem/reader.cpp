@@ -50,18 +50,21 @@ constexpr uint32_t DATA_GATHER_MS = 200;
 // beyond any serial line the modem link runs at.
 constexpr uint32_t DATA_GATHER_LIMIT = 20 * DATA_GATHER_MS;
 
+// The larger of the two read sizes (reader.h).
+constexpr uint32_t READ_BUFFER_SIZE = READER_DATA_READ_SIZE;
+
 // Reading thread only.
 struct ReaderBuffers {
-    uint8_t read[READER_DATA_READ_SIZE]; // one read from the port
-    DceParser parser;                    // lines, codes and data from the reads
-    ToneMarks toneMarks;                 // V.253 touch-tone marks among the codes
-    bool gone;                           // the port has hung up or failed (debug line once)
-    bool goneTold;                       // EV_PORTGONE posted for this hang-up
-    bool lastFull;                       // the last read filled `read`: more may be waiting
-    bool readFirst;                      // read before polling (bytes have gathered)
-    bool gathered;                       // the bytes since `burst` was zeroed had gathered
-    bool noGather;                       // data come faster than any line: do not gather
-    uint32_t burst;                      // bytes read since the last gathering wait
+    uint8_t read[READ_BUFFER_SIZE]; // one read from the port
+    DceParser parser;               // lines, codes and data from the reads
+    ToneMarks toneMarks;            // V.253 touch-tone marks among the codes
+    bool gone;                      // the port has hung up or failed (debug line once)
+    bool goneTold;                  // EV_PORTGONE posted for this hang-up
+    bool lastFull;                  // the last read filled `read`: more may be waiting
+    bool readFirst;                 // read before polling (bytes have gathered)
+    bool gathered;                  // the bytes since `burst` was zeroed had gathered
+    bool noGather;                  // data come faster than any line: do not gather
+    uint32_t burst;                 // bytes read since the last gathering wait
 };
 ReaderBuffers rb;
 
