@@ -53,6 +53,10 @@ constexpr uint32_t DATA_GATHER_LIMIT = 20 * DATA_GATHER_MS;
 // The larger of the two read sizes (reader.h).
 constexpr uint32_t READ_BUFFER_SIZE = READER_DATA_READ_SIZE;
 
+// How long the reader watches the data's pace before it judges a source
+// faster than any line (see the gathering in ReadingThread).
+constexpr int64_t GATHER_JUDGE_MS = 500;
+
 // Reading thread only.
 struct ReaderBuffers {
     uint8_t read[READ_BUFFER_SIZE]; // one read from the port
@@ -65,6 +69,8 @@ struct ReaderBuffers {
     bool gathered;                  // the bytes since `burst` was zeroed had gathered
     bool noGather;                  // data come faster than any line: do not gather
     uint32_t burst;                 // bytes read since the last gathering wait
+    int64_t gatherSinceMs;          // steady clock at this reception's first gathering wait
+    uint64_t gatherBytes;           // bytes read since then
 };
 ReaderBuffers rb;
 
@@ -309,10 +315,27 @@ void ReadingThread() {
         if (!rb.lastFull && usReaderMode.load(std::memory_order_relaxed) == READER_DATA) {
             // Voice data come steadily: with the driver emptied, let the next
             // ones gather instead of waking for every few bytes (a halt still
-            // ends the wait at once). A source that fills more than a line's
-            // worth during one such wait (a simulator at speed) is read
-            // without waits for the rest of the reception.
-            if (rb.gathered && rb.burst >= DATA_GATHER_LIMIT) rb.noGather = true;
+            // ends the wait at once). A source faster than any line (more
+            // than DATA_GATHER_LIMIT bytes a gathering wait: a simulator at
+            // speed) is read without waits for the rest of the reception.
+            // It is judged by its average since the reception's first wait,
+            // over GATHER_JUDGE_MS at least, not by one wait's bytes: a modem
+            // at a line's pace whose bytes come late and at once (a
+            // simulator starved of the processor by other work, a USB
+            // modem's buffer) would otherwise end the gathering for good.
+            const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now().time_since_epoch())
+                                      .count();
+            if (!rb.gathered) {
+                rb.gatherSinceMs = nowMs;
+                rb.gatherBytes = 0;
+            } else {
+                rb.gatherBytes += rb.burst;
+                const int64_t span = nowMs - rb.gatherSinceMs;
+                if (span >= GATHER_JUDGE_MS && rb.gatherBytes * DATA_GATHER_MS >
+                                                   static_cast<uint64_t>(span) * DATA_GATHER_LIMIT)
+                    rb.noGather = true;
+            }
             rb.gathered = !rb.noGather;
             rb.burst = 0;
             if (rb.gathered) {
