@@ -53,8 +53,8 @@ constexpr uint32_t DATA_GATHER_LIMIT = 20 * DATA_GATHER_MS;
 // The larger of the two read sizes (reader.h).
 constexpr uint32_t READ_BUFFER_SIZE = READER_DATA_READ_SIZE;
 
-// How long the reader watches the data's pace before it judges a source
-// faster than any line (see the gathering in ReadingThread).
+// The span over which the reader judges the data's pace, again and again, to
+// tell a source faster than any line (see the gathering in ReadingThread).
 constexpr int64_t GATHER_JUDGE_MS = 500;
 
 // Reading thread only.
@@ -66,11 +66,10 @@ struct ReaderBuffers {
     bool goneTold;                  // EV_PORTGONE posted for this hang-up
     bool lastFull;                  // the last read filled `read`: more may be waiting
     bool readFirst;                 // read before polling (bytes have gathered)
-    bool gathered;                  // the bytes since `burst` was zeroed had gathered
+    bool gathered;                  // the pace of this reception's data is being judged
     bool noGather;                  // data come faster than any line: do not gather
-    uint32_t burst;                 // bytes read since the last gathering wait
-    int64_t gatherSinceMs;          // steady clock at this reception's first gathering wait
-    uint64_t gatherBytes;           // bytes read since then
+    uint32_t burst;                 // bytes read since gatherSinceMs
+    int64_t gatherSinceMs;          // steady clock at the start of the pace's judging span
 };
 ReaderBuffers rb;
 
@@ -312,37 +311,34 @@ void ReadingThread() {
         HandleBytes(static_cast<uint32_t>(n));
         ulReaderBytes.fetch_add(static_cast<uint64_t>(n), std::memory_order_release);
         rb.burst += static_cast<uint32_t>(n);
-        if (!rb.lastFull && usReaderMode.load(std::memory_order_relaxed) == READER_DATA) {
+        if (usReaderMode.load(std::memory_order_relaxed) == READER_DATA) {
             // Voice data come steadily: with the driver emptied, let the next
             // ones gather instead of waking for every few bytes (a halt still
             // ends the wait at once). A source faster than any line (more
             // than DATA_GATHER_LIMIT bytes a gathering wait: a simulator at
-            // speed) is read without waits for the rest of the reception.
-            // It is judged by its average since the reception's first wait,
-            // over GATHER_JUDGE_MS at least, not by one wait's bytes: a modem
-            // at a line's pace whose bytes come late and at once (a
-            // simulator starved of the processor by other work, a USB
-            // modem's buffer) would otherwise end the gathering for good.
+            // speed) is read without waits. Its pace is judged anew over
+            // each GATHER_JUDGE_MS, so that bytes that come late and at once
+            // from a modem at a line's pace (a simulator starved of the
+            // processor by other work, a USB modem's buffer) end the
+            // gathering for one such span at most.
             const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                                       std::chrono::steady_clock::now().time_since_epoch())
                                       .count();
             if (!rb.gathered) {
+                rb.gathered = true;
                 rb.gatherSinceMs = nowMs;
-                rb.gatherBytes = 0;
-            } else {
-                rb.gatherBytes += rb.burst;
-                const int64_t span = nowMs - rb.gatherSinceMs;
-                if (span >= GATHER_JUDGE_MS && rb.gatherBytes * DATA_GATHER_MS >
-                                                   static_cast<uint64_t>(span) * DATA_GATHER_LIMIT)
-                    rb.noGather = true;
+                rb.burst = 0;
+            } else if (const int64_t span = nowMs - rb.gatherSinceMs; span >= GATHER_JUDGE_MS) {
+                rb.noGather = uint64_t{rb.burst} * DATA_GATHER_MS >
+                              static_cast<uint64_t>(span) * DATA_GATHER_LIMIT;
+                rb.gatherSinceMs = nowMs;
+                rb.burst = 0;
             }
-            rb.gathered = !rb.noGather;
-            rb.burst = 0;
-            if (rb.gathered) {
+            if (!rb.lastFull && !rb.noGather) {
                 hevHaltReader.Wait(DATA_GATHER_MS);
                 rb.readFirst = true;
             }
-        } else if (usReaderMode.load(std::memory_order_relaxed) != READER_DATA) {
+        } else {
             rb.noGather = false;
             rb.gathered = false;
         }

@@ -1,6 +1,8 @@
 // Scenario line parser of the simulated modem; see scenario.h. No state.
 #include "sim/scenario.h"
 
+#include "modem/wire.h"
+
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -333,7 +335,7 @@ int ParseSet(const std::string&, std::string_view rest, ScnCommand* cmd, std::st
         std::string v = Lower(w);
         if (v != "off" && v != "tilde" && v != "del")
             return Err(error, "set tonemarks off|tilde|del");
-        cmd->number = v == "off" ? 0 : v == "tilde" ? 0x7E : 0x7F;
+        cmd->number = v == "off" ? 0 : v == "tilde" ? wire::TONE_END : wire::TONE_END_DEL;
         return 0;
     }
     return Err(error, "unknown setting '" + name + "'");
