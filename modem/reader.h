@@ -20,9 +20,9 @@
 // blocks of this many bytes. (Lines: READER_LINE_SIZE in dceparser.h.)
 inline constexpr uint32_t READER_READ_SIZE = 64;
 // While voice data come in, reads take up to this many bytes: what gathers
-// in one of the reader's gathering waits (100 ms, 800 bytes at 8000 B/s) in
-// one read rather than in a dozen of 64 bytes.
-inline constexpr uint32_t READER_DATA_READ_SIZE = 1024;
+// in one of the reader's gathering waits (200 ms: 1600 bytes at 8000 B/s,
+// some more with the doubled DLEs) in one read rather than in dozens of 64.
+inline constexpr uint32_t READER_DATA_READ_SIZE = 2048;
 inline constexpr uint32_t READER_RECORD_SIZE = 1000;
 
 // How long the halting party waits for the reader's acknowledgement (a design
