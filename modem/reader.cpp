@@ -53,8 +53,8 @@ constexpr uint32_t DATA_GATHER_LIMIT = 20 * DATA_GATHER_MS;
 // The larger of the two read sizes (reader.h).
 constexpr uint32_t READ_BUFFER_SIZE = READER_DATA_READ_SIZE;
 
-// The span over which the reader judges the data's pace, again and again, to
-// tell a source faster than any line (see the gathering in ReadingThread).
+// The span over which the reader, not gathering, judges the data's pace
+// again and again (see the gathering in ReadingThread).
 constexpr int64_t GATHER_JUDGE_MS = 500;
 
 // Reading thread only.
@@ -66,10 +66,10 @@ struct ReaderBuffers {
     bool goneTold;                  // EV_PORTGONE posted for this hang-up
     bool lastFull;                  // the last read filled `read`: more may be waiting
     bool readFirst;                 // read before polling (bytes have gathered)
-    bool gathered;                  // the pace of this reception's data is being judged
+    bool gathered;                  // this reception's first data have been read
     bool noGather;                  // data come faster than any line: do not gather
-    uint32_t burst;                 // bytes read since gatherSinceMs
-    int64_t gatherSinceMs;          // steady clock at the start of the pace's judging span
+    uint32_t burst;                 // bytes since the last gathering wait, or since gatherSinceMs
+    int64_t gatherSinceMs;          // steady clock at the start of a span judged without gathering
 };
 ReaderBuffers rb;
 
@@ -315,19 +315,24 @@ void ReadingThread() {
             // Voice data come steadily: with the driver emptied, let the next
             // ones gather instead of waking for every few bytes (a halt still
             // ends the wait at once). A source faster than any line (more
-            // than DATA_GATHER_LIMIT bytes a gathering wait: a simulator at
-            // speed) is read without waits. Its pace is judged anew over
-            // each GATHER_JUDGE_MS, so that bytes that come late and at once
+            // than DATA_GATHER_LIMIT bytes in one gathering wait: a simulator
+            // at speed) is read without waits, and its pace is judged anew
+            // over each GATHER_JUDGE_MS: bytes that came late and at once
             // from a modem at a line's pace (a simulator starved of the
             // processor by other work, a USB modem's buffer) end the
-            // gathering for one such span at most.
+            // gathering for one such span only.
             const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                                       std::chrono::steady_clock::now().time_since_epoch())
                                       .count();
             if (!rb.gathered) {
-                rb.gathered = true;
-                rb.gatherSinceMs = nowMs;
+                rb.gathered = true; // the reception's first read
                 rb.burst = 0;
+            } else if (!rb.noGather) {
+                if (!rb.lastFull && rb.burst >= DATA_GATHER_LIMIT) {
+                    rb.noGather = true;
+                    rb.gatherSinceMs = nowMs;
+                    rb.burst = 0;
+                }
             } else if (const int64_t span = nowMs - rb.gatherSinceMs; span >= GATHER_JUDGE_MS) {
                 rb.noGather = uint64_t{rb.burst} * DATA_GATHER_MS >
                               static_cast<uint64_t>(span) * DATA_GATHER_LIMIT;
@@ -335,6 +340,7 @@ void ReadingThread() {
                 rb.burst = 0;
             }
             if (!rb.lastFull && !rb.noGather) {
+                rb.burst = 0;
                 hevHaltReader.Wait(DATA_GATHER_MS);
                 rb.readFirst = true;
             }
