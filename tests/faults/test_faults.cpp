@@ -32,6 +32,7 @@
 #include <sys/stat.h>
 
 #include "tests/support/progrun.h"
+#include "tests/support/orphans.h"
 #include "tests/support/procs.h"
 
 namespace {
@@ -58,6 +59,15 @@ const char* kScript = "key = KSPlayFile('GREET.ZVD')\n"
 
 using progrun::CallerWords;
 using progrun::kHeader4;
+
+// The message the user plays through the modem's speaker in the rows at
+// the stage of local playback: 50 s of 4-bit sound (5 s at the modem's speed).
+constexpr const char* kLocal = "MLOCAL.ZVD";
+std::string LocalSound() {
+    return CallerWords(240000, 7);
+}
+// The greeting of every call: half a second of 4-bit sound.
+const std::string kGreeting(2400, '\x77');
 
 // A message recorded from a caller who said `said`: the header, silence,
 // exactly `said`, silence. With `cut`, a prefix of that is enough (a call
@@ -171,7 +181,7 @@ bool Alive(pid_t pid) {
 
 // ------------------------------------------------------------------ one row
 
-enum class Stage { Idle, Ringing, Greeting, Recording, ReleasePause, PortMissing };
+enum class Stage { Idle, Ringing, Greeting, Recording, LocalPlayback, ReleasePause, PortMissing };
 const char* StageName(Stage s) {
     switch (s) {
     case Stage::Idle:
@@ -182,6 +192,8 @@ const char* StageName(Stage s) {
         return "greeting";
     case Stage::Recording:
         return "recording";
+    case Stage::LocalPlayback:
+        return "local playback";
     case Stage::ReleasePause:
         return "release pause";
     case Stage::PortMissing:
@@ -203,6 +215,12 @@ struct Row {
     std::function<void(Run&)> prepare = nullptr; // before kesto starts
     std::function<void(Run&)> check = nullptr;   // more checks at the end
     int timePercent = 0; // >0: kesto_scaled, design waits at this percentage
+    // Lines of garbage that come during a local playback are answers like
+    // any other to kesto: the end mark's or AT+VLS=0's answer may be one, the
+    // modem's true answers then come one late, and the next call's greeting
+    // may go to a modem still in command mode. The call is answered and
+    // recorded all the same.
+    bool greetingMayGo = false;
 };
 
 // One kesto with its modemsim in a fresh directory. The working directory
@@ -224,14 +242,15 @@ class Run {
         WriteFile(dir_ + "/caller.raw", said_);
         WriteFile(dir_ + "/caller2.raw", CallerWords(4800, 2));
         // Half a second of greeting.
-        WriteFile(work_ + "/GREET.ZVD", kHeader4 + std::string(2400, '\x77'));
+        WriteFile(work_ + "/GREET.ZVD", kHeader4 + kGreeting);
         WriteFile(work_ + "/RING.CMD", kScript);
         WriteFile(work_ + "/KESTO.MSG", ReadFile(KESTO_TEST_MSG));
         ini_ = "[KESTO]\nCom=" + dir_ + "/modem\nBaud=38400\nRings=1\n";
         sim_ = std::make_unique<progrun::Child>(
             std::vector<std::string>{MODEMSIM_BIN, "--link", dir_ + "/modem", "--control",
                                      dir_ + "/sim.ctl", "--speed", std::to_string(SPEED),
-                                     "--transcript", dir_ + "/modem.log"},
+                                     "--transcript", dir_ + "/modem.log", "--play-out",
+                                     dir_ + "/played.raw"},
             dir_, dir_ + "/sim.out", dir_ + "/sim.err");
         ctl_ = std::make_unique<SimControl>(dir_ + "/sim.ctl");
         // The simulator's awaits give up after 60 modem seconds, 6 s here:
@@ -311,6 +330,21 @@ class Run {
         bin_ = KESTO_SCALED_BIN;
     }
     Clock::time_point& Mark() { return mark_; }
+    // Presses a button of kesto_scaled's window through its test hook
+    // ("play NAME", "abort"); returns the hook's answer, "pressed" when the
+    // press was made, "" when none came within a minute.
+    std::string Press(const std::string& request) {
+        fs::remove(work_ + "/kesto.pressed");
+        WriteFile(dir_ + "/kesto.press", request + "\n");
+        fs::rename(dir_ + "/kesto.press", work_ + "/kesto.press");
+        auto until = Clock::now() + std::chrono::seconds(60);
+        while (!fs::exists(work_ + "/kesto.pressed") && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::string answer = ReadFile(work_ + "/kesto.pressed");
+        fs::remove(work_ + "/kesto.pressed");
+        if (!answer.empty() && answer.back() == '\n') answer.pop_back();
+        return answer;
+    }
     // Waits until kesto has set up the modem and waits for a call; takes the
     // figures the end is compared with.
     bool Ready() {
@@ -391,6 +425,14 @@ bool Reach(Run& r, Stage stage) {
     case Stage::Recording:
         return r.Sim("ring") == "ok" && r.Sim("await AT+VRX") == "ok" &&
                r.Sim("say " + r.Dir() + "/caller.raw") == "ok";
+    case Stage::LocalPlayback: {
+        // The user plays a message through the modem's speaker: Play with
+        // its entry selected. It lasts 5 s here; the fault comes during it.
+        std::string answer = r.Press("play " + std::string(kLocal));
+        EXPECT_EQ(answer, "pressed");
+        return answer == "pressed" && r.Sim("await AT+VLS=16") == "ok" &&
+               r.Sim("await AT+VTX") == "ok";
+    }
     case Stage::ReleasePause: {
         ToolRun t = r.Kestocmd({"r"});
         return t.status == 0 && r.Sim("await close") == "ok";
@@ -406,6 +448,28 @@ std::string LastFileId(const std::string& ini) {
     for (std::string line; std::getline(in, line);)
         if (line.rfind("LastFileID=", 0) == 0) return line.substr(11);
     return "";
+}
+
+// What the modem played in a row at the stage of local playback: a part of
+// the local message from its start (all of it when the fault did not end the
+// playback), then the greeting of each of the `calls` later calls, whole.
+// With `greetingMayGo`, a later greeting may be missing (see the bad bytes).
+::testing::AssertionResult PlayedInOrder(Run& r, size_t calls, bool greetingMayGo) {
+    const std::string played = ReadFile(r.Dir() + "/played.raw");
+    size_t greetings = 0;
+    while (greetings < calls && played.size() >= (greetings + 1) * kGreeting.size() &&
+           played.compare(played.size() - (greetings + 1) * kGreeting.size(), kGreeting.size(),
+                          kGreeting) == 0)
+        ++greetings;
+    if (greetings < calls && !greetingMayGo)
+        return ::testing::AssertionFailure() << "the modem played " << played.size()
+                                             << " bytes, not ending with " << calls
+                                             << " whole greeting(s)";
+    const size_t local = played.size() - greetings * kGreeting.size();
+    if (LocalSound().compare(0, local, played, 0, local) != 0 || local > LocalSound().size())
+        return ::testing::AssertionFailure()
+               << "the first " << local << " bytes played are not the local message's start";
+    return ::testing::AssertionSuccess();
 }
 
 // The end checks of a row whose fault ends the program (or of the close that
@@ -438,8 +502,10 @@ void ExpectCleanEnd(Run& r, int code, bool portHeld, size_t logAt) {
 // Runs trcmon for the row's kesto, its output in trcmon.out (its first
 // adopted process), and has kesto start in debug mode.
 void StartTrcmon(Run& r) {
+    const pid_t self = getpid();
     pid_t v = fork();
     if (v == 0) {
+        DieWithParent(self);
         int o = open((r.Dir() + "/trcmon.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(o, 1);
         setvbuf(stdout, nullptr, _IONBF, 0);
@@ -456,6 +522,12 @@ void RunRow(const Row& row, bool ownMount) {
     ASSERT_TRUE(r.SimUp());
     if (ownMount && !r.Mounted()) GTEST_SKIP() << "no tmpfs can be mounted here (not root?)";
     if (row.timePercent > 0) r.Scaled(row.timePercent);
+    // The window's Play is pressed through kesto_scaled's test hook, at full
+    // time unless the row scales it.
+    if (row.stage == Stage::LocalPlayback) {
+        WriteFile(r.Work() + "/" + kLocal, kHeader4 + LocalSound());
+        if (row.timePercent == 0) r.Scaled(100);
+    }
     if (row.stage == Stage::Ringing) r.Ini().replace(r.Ini().find("Rings=1"), 7, "Rings=3");
     // The port missing from the start: kesto tries it again every 30 s.
     if (row.stage == Stage::PortMissing) r.Ini().replace(r.Ini().find("/modem\n"), 7, "/none\n");
@@ -484,6 +556,9 @@ void RunRow(const Row& row, bool ownMount) {
         bool held = row.stage != Stage::ReleasePause && row.stage != Stage::PortMissing &&
                     std::string(row.fault) != "unplugged";
         ExpectCleanEnd(r, code, held, logAt);
+        if (row.stage == Stage::LocalPlayback) {
+            EXPECT_TRUE(PlayedInOrder(r, 0, false));
+        }
         // A message cut short by the end keeps what was said up to the cut.
         if (row.stage == Stage::Recording && !r.Names().empty()) {
             EXPECT_TRUE(MessageHolds(r.Message(r.Names().back()), r.Said(), true));
@@ -500,6 +575,9 @@ void RunRow(const Row& row, bool ownMount) {
                                                                          << r.Diagnosis();
         for (const std::string& n : before)
             EXPECT_NE(n, name) << "the next call wrote into an earlier message";
+        if (row.stage == Stage::LocalPlayback) {
+            EXPECT_TRUE(PlayedInOrder(r, 1, row.greetingMayGo));
+        }
         EXPECT_TRUE(SettlesTo(r.Pid(), r.Base())) << r.Diagnosis();
         if (row.check) row.check(r);
         size_t at = ReadFile(r.Dir() + "/modem.log").size();
@@ -528,6 +606,14 @@ void CallerLeaves(Run& r) {
     EXPECT_EQ(r.Sim("await idle"), "ok");
 }
 
+// Ends a local playback the fault left running, as a key on the modem does,
+// and waits until kesto has given the line back.
+void EndLocalPlayback(Run& r) {
+    EXPECT_EQ(r.Sim("key 5"), "ok");
+    EXPECT_EQ(r.Sim("await AT+VLS=0"), "ok") << r.Diagnosis();
+    EXPECT_EQ(r.Sim("await idle"), "ok");
+}
+
 std::function<void(Run&)> Then(std::function<void(Run&)> a, std::function<void(Run&)> b) {
     return [a, b](Run& r) {
         a(r);
@@ -541,7 +627,7 @@ std::vector<Row> Table() {
     const std::pair<int, const char*> sigs[] = {
         {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}, {SIGQUIT, "SIGQUIT"}};
     for (Stage s : {Stage::Idle, Stage::Ringing, Stage::Greeting, Stage::Recording,
-                    Stage::ReleasePause, Stage::PortMissing})
+                    Stage::LocalPlayback, Stage::ReleasePause, Stage::PortMissing})
         for (auto [sig, name] : sigs)
             t.push_back({name, s, Outcome::Ends, [sig](Run& r) { Signal(r, sig); }});
 
@@ -553,12 +639,12 @@ std::vector<Row> Table() {
         EXPECT_EQ(r.Sim("wait 10"), "ok"); // 1 s
         kill(r.Pid(), SIGTERM);
     };
-    for (Stage s : {Stage::Idle, Stage::Greeting, Stage::Recording})
+    for (Stage s : {Stage::Idle, Stage::Greeting, Stage::Recording, Stage::LocalPlayback})
         t.push_back({"unplugged", s, Outcome::Ends, unplugThenClose});
     // Unplugged and plugged in again: kesto gives up the dead port at once,
     // tries the port again every 30 s (3 s here) and answers the next call;
     // a recording cut short keeps what came before the cut.
-    for (Stage s : {Stage::Idle, Stage::Greeting, Stage::Recording})
+    for (Stage s : {Stage::Idle, Stage::Greeting, Stage::Recording, Stage::LocalPlayback})
         t.push_back({"replug then answer", s, Outcome::RunsOn,
                      [s](Run& r) {
                          EXPECT_EQ(r.Sim("unplug"), "ok");
@@ -611,7 +697,7 @@ std::vector<Row> Table() {
         {"NUL bytes", "NUL"},         {"lone DLEs", "DLE"},
         {"RING flood", "RING"},       {"VCON at odd times", "VCON"},
     };
-    for (Stage s : {Stage::Idle, Stage::Recording})
+    for (Stage s : {Stage::Idle, Stage::Recording, Stage::LocalPlayback})
         for (const auto& [name, what] : noise) {
             std::function<void(Run&)> act;
             if (what == "NUL")
@@ -642,6 +728,8 @@ std::vector<Row> Table() {
                 act = Say(what);
             if (s == Stage::Recording)
                 act = Then(act, CallerLeaves);
+            else if (s == Stage::LocalPlayback)
+                act = Then(act, EndLocalPlayback);
             else
                 act = Then(act, [](Run& r) { EXPECT_EQ(r.Sim("wait 5"), "ok"); });
             // A VCON with no call makes kesto run RING.CMD on hook: the
@@ -649,6 +737,7 @@ std::vector<Row> Table() {
             // KSPlayFile and KSStartRec, so that the script ends at once
             // rather than wait for codes that cannot come.
             t.push_back({name, s, Outcome::RunsOn, act});
+            t.back().greetingMayGo = true;
         }
     // A modem's XON after DLE ETX: every reply must still go to its own
     // command (kesto's debug lines name each reply).
@@ -668,6 +757,32 @@ std::vector<Row> Table() {
                      r.Debug() = true;
                  }});
 
+    // The user's Abort and a release request during a local playback: the
+    // abort ends the playback and belongs to it alone (the next call's
+    // greeting plays whole); the release waits for the playback's end, then
+    // the port goes to the other program for the release pause (3 s here).
+    t.push_back({"Abort", Stage::LocalPlayback, Outcome::RunsOn, [](Run& r) {
+                     // Abort is there once the window shows the engine busy.
+                     std::string answer;
+                     auto until = Clock::now() + std::chrono::seconds(20);
+                     while ((answer = r.Press("abort")) == "disabled" && Clock::now() < until)
+                         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                     EXPECT_EQ(answer, "pressed");
+                     EXPECT_EQ(r.Sim("await etx"), "ok") << r.Diagnosis();
+                     EXPECT_EQ(r.Sim("await AT+VLS=0"), "ok") << r.Diagnosis();
+                     EXPECT_EQ(r.Sim("await idle"), "ok");
+                     EXPECT_TRUE(r.AwaitState("Waiting for call"));
+                 }});
+    t.push_back({"release", Stage::LocalPlayback, Outcome::RunsOn,
+                 [](Run& r) {
+                     ToolRun t = r.Kestocmd({"r"});
+                     EXPECT_EQ(t.status, 0) << t.out;
+                     EXPECT_EQ(r.Sim("await close"), "ok") << r.Diagnosis();
+                     EXPECT_EQ(r.Sim("await ATS0"), "ok") << r.Diagnosis();
+                     EXPECT_EQ(r.Sim("await idle"), "ok");
+                 },
+                 nullptr, nullptr, nullptr, 10});
+
     // 150 events while the script is in one step (a shell command), and 150
     // requests at once.
     t.push_back({"150 events during a script step", Stage::Idle, Outcome::RunsOn, [](Run& r) {
@@ -684,12 +799,15 @@ std::vector<Row> Table() {
     // 150 release requests during a call: the listener never blocks, what
     // the queue cannot hold is refused with a report, and a close still ends
     // the program.
-    t.push_back({"150 requests", Stage::Recording, Outcome::Ends,
+    for (Stage s : {Stage::Recording, Stage::LocalPlayback})
+    t.push_back({"150 requests", s, Outcome::Ends,
                  [](Run& r) {
                      // A child sends them, so that a listener that blocks
                      // cannot hold this test: it gets 10 s.
+                     const pid_t self = getpid();
                      pid_t sender = fork();
                      if (sender == 0) {
+                         DieWithParent(self);
                          int sent = 0;
                          for (int i = 0; i < 150; ++i)
                              sent += SendRequest(0) == 0; // release the port
