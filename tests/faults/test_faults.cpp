@@ -43,7 +43,8 @@ using progrun::SimControl;
 constexpr double SPEED = 10; // modem time runs 10 times as fast
 
 // The call script of every row: a greeting, then a 4-bit recording until a
-// key or the caller's end; the file name goes to names.txt.
+// key, the caller's end or two minutes without a code (">"); the file name
+// goes to names.txt.
 const char* kScript = "key = KSPlayFile('GREET.ZVD')\n"
                       "name = KSOpenRecFile()\n"
                       "call lineout 'names.txt', name\n"
@@ -51,7 +52,7 @@ const char* kScript = "key = KSPlayFile('GREET.ZVD')\n"
                       "call KSStartRec 4\n"
                       "do forever\n"
                       "  code = KSWaitDLECode()\n"
-                      "  if pos(code, '#bdsq') > 0 then leave\n"
+                      "  if pos(code, '#bdsq>') > 0 then leave\n"
                       "end\n"
                       "call KSEndRec\n"
                       "call KSCloseRecFile\n"
@@ -553,8 +554,12 @@ void RunRow(const Row& row, bool ownMount) {
     if (row.outcome == Outcome::Ends) {
         int code = r.Kesto().Wait(30000);
         ASSERT_NE(code, -1) << "kesto did not end\n" << r.Diagnosis();
+        // A modem that did not answer AT+VLS=0 after a local playback gets no
+        // ATZ: the engine ends at once.
+        const std::string fault = row.fault;
         bool held = row.stage != Stage::ReleasePause && row.stage != Stage::PortMissing &&
-                    std::string(row.fault) != "unplugged";
+                    fault != "unplugged" &&
+                    !(fault == "modem mute" && row.stage == Stage::LocalPlayback);
         ExpectCleanEnd(r, code, held, logAt);
         if (row.stage == Stage::LocalPlayback) {
             EXPECT_TRUE(PlayedInOrder(r, 0, false));
@@ -662,35 +667,63 @@ std::vector<Row> Table() {
                          }
                      },
                      nullptr, nullptr, nullptr, 10});
-    // A modem that is there but answers nothing (its firmware hung) after
-    // a call came: each command waits its full 60 s, the playback's
-    // AT+VSM fails the script, the modem is initialised anew (ATZ, ATE0,
-    // ATI and its second line, AT+FCLASS=8 unanswered) and the program ends.
-    t.push_back({"modem mute", Stage::Idle, Outcome::Ends,
-                 [](Run& r) {
-                     EXPECT_EQ(r.Sim("respond AT never"), "ok");
-                     EXPECT_EQ(r.Sim("ring"), "ok");
-                     EXPECT_EQ(r.Sim("await AT+VSM"), "ok");
-                     auto start = Clock::now();
-                     int code = r.Kesto().Wait(120000);
-                     auto took =
-                         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)
-                             .count();
-                     EXPECT_NE(code, -1) << "kesto did not end";
-                     // 4 waits of 60 s, 2 of 1 s and a restart pause of 1 s,
-                     // at 5 %.
-                     EXPECT_GE(took, (4 * 60000 + 3 * 1000) / 20) << r.Diagnosis();
-                     std::string log = ReadFile(r.Dir() + "/modem.log");
-                     size_t vsm = log.rfind("\"AT+VSM=");
-                     ASSERT_NE(vsm, std::string::npos);
-                     size_t at = vsm;
-                     for (const char* c : {"ATZ", "ATE0", "ATI", "AT+FCLASS=8"}) {
-                         at = log.find(std::string(c) + "\\r\"", at);
-                         ASSERT_NE(at, std::string::npos) << c << " not sent\n" << r.Diagnosis();
-                     }
-                     EXPECT_EQ(log.find("ATS0", vsm), std::string::npos);
-                 },
-                 nullptr, nullptr, nullptr, 5});
+    // A modem that is there but answers nothing (its firmware hung; its
+    // sound still goes on): every command waits its full 60 s. At idle and
+    // at the greeting (a long one here) the next AT+VSM fails the script,
+    // during a recording (which the caller's silence ends) the hang-up does;
+    // the modem is then initialised anew (ATZ, ATE0, ATI and its second line,
+    // AT+FCLASS=8 unanswered) and the program ends. After a local playback
+    // the unanswered AT+VLS=0 ends the program at once. Design waits at 2 %.
+    for (Stage s : {Stage::Idle, Stage::Greeting, Stage::Recording, Stage::LocalPlayback})
+        t.push_back({"modem mute", s, Outcome::Ends,
+                     [s](Run& r) {
+                         const size_t from = ReadFile(r.Dir() + "/modem.log").size();
+                         EXPECT_EQ(r.Sim("respond AT never"), "ok");
+                         if (s == Stage::Idle) {
+                             EXPECT_EQ(r.Sim("ring"), "ok");
+                         } else if (s == Stage::LocalPlayback) {
+                             EXPECT_EQ(r.Sim("key 5"), "ok"); // ends the playback
+                         }
+                         auto start = Clock::now();
+                         int code = r.Kesto().Wait(120000);
+                         auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         Clock::now() - start)
+                                         .count();
+                         EXPECT_NE(code, -1) << "kesto did not end";
+                         const bool playback = s == Stage::LocalPlayback;
+                         // The waits of 60 s (and the pauses of 1 s after
+                         // ATZ and ATE0 and before the new start).
+                         const long waits = playback ? 60000 : 4 * 60000 + 3 * 1000;
+                         EXPECT_GE(took, waits * 2 / 100) << r.Diagnosis();
+                         // The first command that went unanswered, then the
+                         // initialisation, and no ATS0 (it never got that far).
+                         std::string log = ReadFile(r.Dir() + "/modem.log").substr(from);
+                         const bool atVsm = s == Stage::Idle || s == Stage::Greeting;
+                         size_t at = log.find(atVsm ? "AT+VSM=" : "AT+VLS=0\\r\"");
+                         ASSERT_NE(at, std::string::npos) << r.Diagnosis();
+                         std::vector<const char*> init{"ATZ", "ATE0", "ATI", "AT+FCLASS=8"};
+                         if (playback) init.clear();
+                         for (const char* c : init) {
+                             at = log.find(std::string(c) + "\\r\"", at);
+                             ASSERT_NE(at, std::string::npos) << c << " not sent\n" << r.Diagnosis();
+                         }
+                         EXPECT_EQ(log.find("ATS0", at), std::string::npos);
+                         if (playback) {
+                             EXPECT_EQ(log.find("ATZ", at), std::string::npos)
+                                 << "a command after the unanswered AT+VLS=0";
+                         }
+                         // The caller said all before the silence.
+                         if (s == Stage::Recording) {
+                             EXPECT_TRUE(MessageHolds(r.Message(r.Names().back()), r.Said()));
+                         }
+                     },
+                     nullptr,
+                     [s](Run& r) {
+                         if (s == Stage::Greeting)
+                             WriteFile(r.Work() + "/GREET.ZVD",
+                                       kHeader4 + std::string(48000, '\x77'));
+                     },
+                     nullptr, s == Stage::Idle ? 5 : 2});
     // Bytes a modem should not send.
     const std::pair<const char*, std::string> noise[] = {
         {"garbage", "garbage 20000"}, {"1 MiB line", "longline 1048576"},
