@@ -22,7 +22,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -30,10 +32,14 @@
 #include <sstream>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "tests/support/progrun.h"
 #include "tests/support/orphans.h"
 #include "tests/support/procs.h"
+
+extern char** environ;
 
 namespace {
 
@@ -292,6 +298,7 @@ class Run {
         return ReadFile(work_ + "/KESTO.INI").find("Com=" + dir_ + "/modem\n") != std::string::npos;
     }
     pid_t Pid() const { return pid_; }
+    pid_t SimPid() const { return sim_->Pid(); }
     void Adopt(pid_t p) { extra_.push_back(p); }
 
     // kesto runs in a network namespace of its own, where the machine-wide
@@ -546,6 +553,18 @@ void RunRow(const Row& row, bool ownMount) {
     } else {
         // The port missing: kesto is up once it shows that it cannot open it.
         ASSERT_TRUE(r.AwaitState("Can not open COM")) << r.Diagnosis();
+    }
+    // KESTO_FAULTS_STOP_MID_ROW=FILE (see KilledMidRowLeavesNoProgram): the
+    // row's directory and programs go to FILE, and the row waits to be killed.
+    if (const char* mark = std::getenv("KESTO_FAULTS_STOP_MID_ROW")) {
+        std::ostringstream o;
+        o << r.Dir() << ' ' << r.Pid() << ' ' << r.SimPid();
+        for (size_t i = 0; r.Adopted(i) > 0; ++i)
+            o << ' ' << r.Adopted(i);
+        WriteFile(std::string(mark) + ".new", o.str() + "\n");
+        fs::rename(std::string(mark) + ".new", mark);
+        for (;;)
+            pause();
     }
     size_t logAt = ReadFile(r.Dir() + "/modem.log").size();
     row.act(r);
@@ -1073,5 +1092,54 @@ std::string RowName(const ::testing::TestParamInfo<size_t>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Faults, ::testing::Range(size_t{0}, Rows().size()), RowName);
+
+// A test program killed in the middle of a row (by a signal, or by ctest at
+// its time limit) leaves none of the row's programs behind: kesto, modemsim
+// and trcmon die with it. The row is run by a second test_faults, which is
+// killed once the row's call is recording.
+TEST(FaultSuite, KilledMidRowLeavesNoProgram) {
+    TempDir d("kesto-killed");
+    const std::string mark = d / "programs";
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "GTEST_", 6) != 0) env.emplace_back(*e);
+    env.push_back("KESTO_FAULTS_STOP_MID_ROW=" + mark);
+    std::vector<char*> envp;
+    for (std::string& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string filter = "--gtest_filter=Table/Faults.Row/viewer_stopped_at_recording";
+    char* argv[] = {const_cast<char*>("test_faults"), filter.data(), nullptr};
+    const pid_t self = getpid();
+    pid_t test = fork();
+    if (test == 0) {
+        DieWithParent(self);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        execve("/proc/self/exe", argv, envp.data());
+        _exit(127);
+    }
+    ASSERT_GT(test, 0);
+    auto until = Clock::now() + std::chrono::seconds(120);
+    while (!fs::exists(mark) && Clock::now() < until && waitpid(test, nullptr, WNOHANG) == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::istringstream in(ReadFile(mark));
+    kill(test, SIGKILL);
+    waitpid(test, nullptr, 0);
+    std::string dir;
+    in >> dir;
+    std::vector<pid_t> programs;
+    for (pid_t p; in >> p;)
+        programs.push_back(p);
+    ASSERT_EQ(programs.size(), 3u) << "the row did not reach its stage";
+    for (pid_t p : programs) {
+        auto gone = Clock::now() + std::chrono::seconds(10);
+        while (Alive(p) && Clock::now() < gone)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(Alive(p)) << "process " << p << " outlived the killed test: "
+                               << ReadFile("/proc/" + std::to_string(p) + "/cmdline");
+    }
+    if (dir.rfind("/tmp/", 0) == 0) fs::remove_all(dir);
+}
 
 } // namespace
