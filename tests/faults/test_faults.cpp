@@ -470,9 +470,9 @@ std::string LastFileId(const std::string& ini) {
                           kGreeting) == 0)
         ++greetings;
     if (greetings < calls && !greetingMayGo)
-        return ::testing::AssertionFailure() << "the modem played " << played.size()
-                                             << " bytes, not ending with " << calls
-                                             << " whole greeting(s)";
+        return ::testing::AssertionFailure()
+               << "the modem played " << played.size() << " bytes, not ending with " << calls
+               << " whole greeting(s)";
     const size_t local = played.size() - greetings * kGreeting.size();
     if (LocalSound().compare(0, local, played, 0, local) != 0 || local > LocalSound().size())
         return ::testing::AssertionFailure()
@@ -694,55 +694,55 @@ std::vector<Row> Table() {
     // AT+FCLASS=8 unanswered) and the program ends. After a local playback
     // the unanswered AT+VLS=0 ends the program at once. Design waits at 2 %.
     for (Stage s : {Stage::Idle, Stage::Greeting, Stage::Recording, Stage::LocalPlayback})
-        t.push_back({"modem mute", s, Outcome::Ends,
-                     [s](Run& r) {
-                         const size_t from = ReadFile(r.Dir() + "/modem.log").size();
-                         EXPECT_EQ(r.Sim("respond AT never"), "ok");
-                         if (s == Stage::Idle) {
-                             EXPECT_EQ(r.Sim("ring"), "ok");
-                         } else if (s == Stage::LocalPlayback) {
-                             EXPECT_EQ(r.Sim("key 5"), "ok"); // ends the playback
-                         }
-                         auto start = Clock::now();
-                         int code = r.Kesto().Wait(120000);
-                         auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         Clock::now() - start)
-                                         .count();
-                         EXPECT_NE(code, -1) << "kesto did not end";
-                         const bool playback = s == Stage::LocalPlayback;
-                         // The waits of 60 s (and the pauses of 1 s after
-                         // ATZ and ATE0 and before the new start).
-                         const long waits = playback ? 60000 : 4 * 60000 + 3 * 1000;
-                         EXPECT_GE(took, waits * 2 / 100) << r.Diagnosis();
-                         // The first command that went unanswered, then the
-                         // initialisation, and no ATS0 (it never got that far).
-                         std::string log = ReadFile(r.Dir() + "/modem.log").substr(from);
-                         const bool atVsm = s == Stage::Idle || s == Stage::Greeting;
-                         size_t at = log.find(atVsm ? "AT+VSM=" : "AT+VLS=0\\r\"");
-                         ASSERT_NE(at, std::string::npos) << r.Diagnosis();
-                         std::vector<const char*> init{"ATZ", "ATE0", "ATI", "AT+FCLASS=8"};
-                         if (playback) init.clear();
-                         for (const char* c : init) {
-                             at = log.find(std::string(c) + "\\r\"", at);
-                             ASSERT_NE(at, std::string::npos) << c << " not sent\n" << r.Diagnosis();
-                         }
-                         EXPECT_EQ(log.find("ATS0", at), std::string::npos);
-                         if (playback) {
-                             EXPECT_EQ(log.find("ATZ", at), std::string::npos)
-                                 << "a command after the unanswered AT+VLS=0";
-                         }
-                         // The caller said all before the silence.
-                         if (s == Stage::Recording) {
-                             EXPECT_TRUE(MessageHolds(r.Message(r.Names().back()), r.Said()));
-                         }
-                     },
-                     nullptr,
-                     [s](Run& r) {
-                         if (s == Stage::Greeting)
-                             WriteFile(r.Work() + "/GREET.ZVD",
-                                       kHeader4 + std::string(48000, '\x77'));
-                     },
-                     nullptr, s == Stage::Idle ? 5 : 2});
+        t.push_back(
+            {"modem mute", s, Outcome::Ends,
+             [s](Run& r) {
+                 const size_t from = ReadFile(r.Dir() + "/modem.log").size();
+                 EXPECT_EQ(r.Sim("respond AT never"), "ok");
+                 if (s == Stage::Idle) {
+                     EXPECT_EQ(r.Sim("ring"), "ok");
+                 } else if (s == Stage::LocalPlayback) {
+                     EXPECT_EQ(r.Sim("key 5"), "ok"); // ends the playback
+                 }
+                 auto start = Clock::now();
+                 int code = r.Kesto().Wait(120000);
+                 auto took =
+                     std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)
+                         .count();
+                 EXPECT_NE(code, -1) << "kesto did not end";
+                 const bool playback = s == Stage::LocalPlayback;
+                 // The waits of 60 s (and the pauses of 1 s after
+                 // ATZ and ATE0 and before the new start).
+                 const long waits = playback ? 60000 : 4 * 60000 + 3 * 1000;
+                 EXPECT_GE(took, waits * 2 / 100) << r.Diagnosis();
+                 // The first command that went unanswered, then the
+                 // initialisation, and no ATS0 (it never got that far).
+                 std::string log = ReadFile(r.Dir() + "/modem.log").substr(from);
+                 const bool atVsm = s == Stage::Idle || s == Stage::Greeting;
+                 size_t at = log.find(atVsm ? "AT+VSM=" : "AT+VLS=0\\r\"");
+                 ASSERT_NE(at, std::string::npos) << r.Diagnosis();
+                 std::vector<const char*> init{"ATZ", "ATE0", "ATI", "AT+FCLASS=8"};
+                 if (playback) init.clear();
+                 for (const char* c : init) {
+                     at = log.find(std::string(c) + "\\r\"", at);
+                     ASSERT_NE(at, std::string::npos) << c << " not sent\n" << r.Diagnosis();
+                 }
+                 EXPECT_EQ(log.find("ATS0", at), std::string::npos);
+                 if (playback) {
+                     EXPECT_EQ(log.find("ATZ", at), std::string::npos)
+                         << "a command after the unanswered AT+VLS=0";
+                 }
+                 // The caller said all before the silence.
+                 if (s == Stage::Recording) {
+                     EXPECT_TRUE(MessageHolds(r.Message(r.Names().back()), r.Said()));
+                 }
+             },
+             nullptr,
+             [s](Run& r) {
+                 if (s == Stage::Greeting)
+                     WriteFile(r.Work() + "/GREET.ZVD", kHeader4 + std::string(48000, '\x77'));
+             },
+             nullptr, s == Stage::Idle ? 5 : 2});
     // Bytes a modem should not send.
     const std::pair<const char*, std::string> noise[] = {
         {"garbage", "garbage 20000"}, {"1 MiB line", "longline 1048576"},
@@ -852,37 +852,38 @@ std::vector<Row> Table() {
     // the queue cannot hold is refused with a report, and a close still ends
     // the program.
     for (Stage s : {Stage::Recording, Stage::LocalPlayback})
-    t.push_back({"150 requests", s, Outcome::Ends,
-                 [](Run& r) {
-                     // A child sends them, so that a listener that blocks
-                     // cannot hold this test: it gets 10 s.
-                     const pid_t self = getpid();
-                     pid_t sender = fork();
-                     if (sender == 0) {
-                         DieWithParent(self);
-                         int sent = 0;
-                         for (int i = 0; i < 150; ++i)
-                             sent += SendRequest(0) == 0; // release the port
-                         _exit(sent > 0 ? 0 : 1);
-                     }
-                     int status = -1;
-                     auto deadline = Clock::now() + std::chrono::seconds(10);
-                     while (waitpid(sender, &status, WNOHANG) == 0 && Clock::now() < deadline)
-                         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                     if (waitpid(sender, &status, WNOHANG) == 0) {
-                         ADD_FAILURE() << "the request listener blocked the senders";
-                         kill(sender, SIGKILL);
-                         waitpid(sender, &status, 0);
-                     } else {
-                         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-                     }
-                     kill(r.Pid(), SIGTERM);
-                 },
-                 nullptr, nullptr,
-                 [](Run& r) {
-                     EXPECT_NE(ReadFile(r.Work() + "/kesto.log").find("KST0016"), std::string::npos)
-                         << "no report of refused requests";
-                 }});
+        t.push_back(
+            {"150 requests", s, Outcome::Ends,
+             [](Run& r) {
+                 // A child sends them, so that a listener that blocks
+                 // cannot hold this test: it gets 10 s.
+                 const pid_t self = getpid();
+                 pid_t sender = fork();
+                 if (sender == 0) {
+                     DieWithParent(self);
+                     int sent = 0;
+                     for (int i = 0; i < 150; ++i)
+                         sent += SendRequest(0) == 0; // release the port
+                     _exit(sent > 0 ? 0 : 1);
+                 }
+                 int status = -1;
+                 auto deadline = Clock::now() + std::chrono::seconds(10);
+                 while (waitpid(sender, &status, WNOHANG) == 0 && Clock::now() < deadline)
+                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                 if (waitpid(sender, &status, WNOHANG) == 0) {
+                     ADD_FAILURE() << "the request listener blocked the senders";
+                     kill(sender, SIGKILL);
+                     waitpid(sender, &status, 0);
+                 } else {
+                     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+                 }
+                 kill(r.Pid(), SIGTERM);
+             },
+             nullptr, nullptr,
+             [](Run& r) {
+                 EXPECT_NE(ReadFile(r.Work() + "/kesto.log").find("KST0016"), std::string::npos)
+                     << "no report of refused requests";
+             }});
 
     // The debug viewer stopped: kesto runs in debug mode with trcmon, which
     // then stops reading.
@@ -1050,7 +1051,12 @@ std::vector<Row> Table() {
                  [](Run& r) {
                      WriteFile(r.Work() + "/RING.CMD",
                                "call KSPlayFile 'NOSUCH.ZVD'\n" + std::string(kScript));
-                     r.Call("caller.raw");
+                     // The failed playback fails the script (REXX error 40),
+                     // and the modem is set up anew.
+                     EXPECT_EQ(r.Sim("ring"), "ok");
+                     EXPECT_EQ(r.Sim("await onhook"), "ok");
+                     EXPECT_EQ(r.Sim("await ATS0"), "ok") << r.Diagnosis();
+                     EXPECT_EQ(r.Sim("await idle"), "ok");
                      WriteFile(r.Work() + "/RING.CMD", kScript);
                      // Message 2 with its inserts: ENOENT and the file.
                      std::string log = ReadFile(r.Work() + "/kesto.log");
