@@ -752,7 +752,18 @@ std::vector<Row> Table() {
     for (Stage s : {Stage::Idle, Stage::Recording, Stage::LocalPlayback})
         for (const auto& [name, what] : noise) {
             std::function<void(Run&)> act;
-            if (what == "NUL")
+            if (what.rfind("garbage", 0) == 0 && s == Stage::LocalPlayback)
+                // While kesto plays, the port obeys XON and XOFF, and every
+                // DLE makes a code: garbage without them here (a flood of
+                // codes has a row of its own).
+                act = [](Run& r) {
+                    std::string g = CallerWords(20000, 9);
+                    std::erase_if(g,
+                                  [](char c) { return c == '\x10' || c == '\x11' || c == '\x13'; });
+                    WriteFile(r.Dir() + "/garbage.bin", g);
+                    EXPECT_EQ(r.Sim("sendfile " + r.Dir() + "/garbage.bin"), "ok");
+                };
+            else if (what == "NUL")
                 act = [](Run& r) {
                     WriteFile(r.Dir() + "/nul.bin", std::string(65536, '\0'));
                     EXPECT_EQ(r.Sim("sendfile " + r.Dir() + "/nul.bin"), "ok");
@@ -809,6 +820,18 @@ std::vector<Row> Table() {
                      r.Debug() = true;
                  }});
 
+    // Thousands of codes (garbage full of DLEs) during a local playback,
+    // while the modem holds kesto with XOFF: the first code ends the
+    // playback, the end mark waits for the modem's XON.
+    t.push_back({"DLE code flood", Stage::LocalPlayback, Outcome::RunsOn,
+                 [](Run& r) {
+                     WriteFile(r.Dir() + "/codes.bin", CallerWords(20000, 9));
+                     EXPECT_EQ(r.Sim("sendfile " + r.Dir() + "/codes.bin"), "ok");
+                     EndLocalPlayback(r);
+                 },
+                 "the reading thread waits for room in the full event queue, the control thread "
+                 "for room in the port, whose XON lies unread behind the codes: the end mark "
+                 "goes out only when the 60 s waits have run out"});
     // The user's Abort and a release request during a local playback: the
     // abort ends the playback and belongs to it alone (the next call's
     // greeting plays whole); the release waits for the playback's end, then
