@@ -9,6 +9,7 @@
 #include "sim/simmodem.h"
 #include "sim/transcript.h"
 #include "tests/support/files.h"
+#include "tests/support/simcontrol.h"
 #include "sim/voiceformat.h"
 #include "tests/sim/host.h"
 
@@ -1215,21 +1216,9 @@ TEST(SimProgram, HeldUpModemStillReleasesTheHost) {
                        dir / "dev", "--stats", dir / "stats"}),
               0);
     ASSERT_EQ(c.Line().rfind("/dev/pts/", 0), 0u);
-    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::string ctl = dir / "ctl";
-    memcpy(a.sun_path, ctl.c_str(), ctl.size());
-    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    auto ask = [&](const std::string& line) {
-        std::string l = line + "\n";
-        EXPECT_EQ(write(s, l.data(), l.size()), static_cast<ssize_t>(l.size()));
-        std::string r;
-        char ch;
-        while (read(s, &ch, 1) == 1 && ch != '\n')
-            r += ch;
-        return r;
-    };
+    SimControl control(dir / "ctl");
+    ASSERT_TRUE(control.Connected());
+    auto ask = [&](const std::string& line) { return control.Do(line, 30000); };
     TestHost host;
     ASSERT_EQ(host.Open(dir / "dev", true), 0);
     EXPECT_EQ(ask("await open"), "ok");
