@@ -267,18 +267,26 @@ void SimModem::Impl::ServiceVoice() {
         uint64_t dueTotal = static_cast<uint64_t>((now - voice.playStart) * rate / 1000000);
         size_t level = voice.buf.size() - voice.bufHead;
         if (dueTotal > voice.playedSince) {
-            uint64_t due = dueTotal - voice.playedSince;
-            size_t take = static_cast<size_t>(std::min<uint64_t>(due, level));
-            PlayOutWrite(voice.buf.data() + voice.bufHead, take);
-            voice.bufHead += take;
-            voice.playedSince += take;
-            stats.voiceBytesPlayed += take;
-            level -= take;
-            if (!voice.staged.empty()) {
+            const uint64_t due = dueTotal - voice.playedSince;
+            // What is due comes from the buffer and, as it makes room, from
+            // the bytes staged behind it: a turn that comes late (this
+            // thread held up) plays them too, and it is dry only when both
+            // are used up, and then below the low mark (XON follows).
+            uint64_t taken = 0;
+            for (;;) {
+                size_t take = static_cast<size_t>(std::min<uint64_t>(due - taken, level));
+                PlayOutWrite(voice.buf.data() + voice.bufHead, take);
+                voice.bufHead += take;
+                taken += take;
+                if (taken == due || voice.staged.empty()) break;
                 FeedBuffer();
                 level = voice.buf.size() - voice.bufHead;
             }
-            if (take < due && atc.mode == Mode::Vtx) {
+            voice.playedSince += taken;
+            stats.voiceBytesPlayed += taken;
+            if (!voice.staged.empty()) FeedBuffer();
+            level = voice.buf.size() - voice.bufHead;
+            if (taken < due && atc.mode == Mode::Vtx) {
                 // Dry before the end mark: the sound breaks off.
                 voice.playing = false;
                 voice.dry = true;

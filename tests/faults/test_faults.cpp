@@ -22,7 +22,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -30,9 +32,14 @@
 #include <sstream>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "tests/support/progrun.h"
+#include "tests/support/orphans.h"
 #include "tests/support/procs.h"
+
+extern char** environ;
 
 namespace {
 
@@ -42,7 +49,8 @@ using progrun::SimControl;
 constexpr double SPEED = 10; // modem time runs 10 times as fast
 
 // The call script of every row: a greeting, then a 4-bit recording until a
-// key or the caller's end; the file name goes to names.txt.
+// key, the caller's end or two minutes without a code (">"); the file name
+// goes to names.txt.
 const char* kScript = "key = KSPlayFile('GREET.ZVD')\n"
                       "name = KSOpenRecFile()\n"
                       "call lineout 'names.txt', name\n"
@@ -50,7 +58,7 @@ const char* kScript = "key = KSPlayFile('GREET.ZVD')\n"
                       "call KSStartRec 4\n"
                       "do forever\n"
                       "  code = KSWaitDLECode()\n"
-                      "  if pos(code, '#bdsq') > 0 then leave\n"
+                      "  if pos(code, '#bdsq>') > 0 then leave\n"
                       "end\n"
                       "call KSEndRec\n"
                       "call KSCloseRecFile\n"
@@ -58,6 +66,15 @@ const char* kScript = "key = KSPlayFile('GREET.ZVD')\n"
 
 using progrun::CallerWords;
 using progrun::kHeader4;
+
+// The message the user plays through the modem's speaker in the rows at
+// the stage of local playback: 50 s of 4-bit sound (5 s at the modem's speed).
+constexpr const char* kLocal = "MLOCAL.ZVD";
+std::string LocalSound() {
+    return CallerWords(240000, 7);
+}
+// The greeting of every call: half a second of 4-bit sound.
+const std::string kGreeting(2400, '\x77');
 
 // A message recorded from a caller who said `said`: the header, silence,
 // exactly `said`, silence. With `cut`, a prefix of that is enough (a call
@@ -171,7 +188,7 @@ bool Alive(pid_t pid) {
 
 // ------------------------------------------------------------------ one row
 
-enum class Stage { Idle, Ringing, Greeting, Recording, ReleasePause, PortMissing };
+enum class Stage { Idle, Ringing, Greeting, Recording, LocalPlayback, ReleasePause, PortMissing };
 const char* StageName(Stage s) {
     switch (s) {
     case Stage::Idle:
@@ -182,6 +199,8 @@ const char* StageName(Stage s) {
         return "greeting";
     case Stage::Recording:
         return "recording";
+    case Stage::LocalPlayback:
+        return "local playback";
     case Stage::ReleasePause:
         return "release pause";
     case Stage::PortMissing:
@@ -203,6 +222,12 @@ struct Row {
     std::function<void(Run&)> prepare = nullptr; // before kesto starts
     std::function<void(Run&)> check = nullptr;   // more checks at the end
     int timePercent = 0; // >0: kesto_scaled, design waits at this percentage
+    // Lines of garbage that come during a local playback are answers like
+    // any other to kesto: the end mark's or AT+VLS=0's answer may be one, the
+    // modem's true answers then come one late, and the next call's greeting
+    // may go to a modem still in command mode. The call is answered and
+    // recorded all the same.
+    bool greetingMayGo = false;
 };
 
 // One kesto with its modemsim in a fresh directory. The working directory
@@ -224,14 +249,15 @@ class Run {
         WriteFile(dir_ + "/caller.raw", said_);
         WriteFile(dir_ + "/caller2.raw", CallerWords(4800, 2));
         // Half a second of greeting.
-        WriteFile(work_ + "/GREET.ZVD", kHeader4 + std::string(2400, '\x77'));
+        WriteFile(work_ + "/GREET.ZVD", kHeader4 + kGreeting);
         WriteFile(work_ + "/RING.CMD", kScript);
         WriteFile(work_ + "/KESTO.MSG", ReadFile(KESTO_TEST_MSG));
         ini_ = "[KESTO]\nCom=" + dir_ + "/modem\nBaud=38400\nRings=1\n";
         sim_ = std::make_unique<progrun::Child>(
             std::vector<std::string>{MODEMSIM_BIN, "--link", dir_ + "/modem", "--control",
                                      dir_ + "/sim.ctl", "--speed", std::to_string(SPEED),
-                                     "--transcript", dir_ + "/modem.log"},
+                                     "--transcript", dir_ + "/modem.log", "--play-out",
+                                     dir_ + "/played.raw"},
             dir_, dir_ + "/sim.out", dir_ + "/sim.err");
         ctl_ = std::make_unique<SimControl>(dir_ + "/sim.ctl");
         // The simulator's awaits give up after 60 modem seconds, 6 s here:
@@ -272,6 +298,7 @@ class Run {
         return ReadFile(work_ + "/KESTO.INI").find("Com=" + dir_ + "/modem\n") != std::string::npos;
     }
     pid_t Pid() const { return pid_; }
+    pid_t SimPid() const { return sim_->Pid(); }
     void Adopt(pid_t p) { extra_.push_back(p); }
 
     // kesto runs in a network namespace of its own, where the machine-wide
@@ -311,6 +338,21 @@ class Run {
         bin_ = KESTO_SCALED_BIN;
     }
     Clock::time_point& Mark() { return mark_; }
+    // Presses a button of kesto_scaled's window through its test hook
+    // ("play NAME", "abort"); returns the hook's answer, "pressed" when the
+    // press was made, "" when none came within a minute.
+    std::string Press(const std::string& request) {
+        fs::remove(work_ + "/kesto.pressed");
+        WriteFile(dir_ + "/kesto.press", request + "\n");
+        fs::rename(dir_ + "/kesto.press", work_ + "/kesto.press");
+        auto until = Clock::now() + std::chrono::seconds(60);
+        while (!fs::exists(work_ + "/kesto.pressed") && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::string answer = ReadFile(work_ + "/kesto.pressed");
+        fs::remove(work_ + "/kesto.pressed");
+        if (!answer.empty() && answer.back() == '\n') answer.pop_back();
+        return answer;
+    }
     // Waits until kesto has set up the modem and waits for a call; takes the
     // figures the end is compared with.
     bool Ready() {
@@ -391,6 +433,14 @@ bool Reach(Run& r, Stage stage) {
     case Stage::Recording:
         return r.Sim("ring") == "ok" && r.Sim("await AT+VRX") == "ok" &&
                r.Sim("say " + r.Dir() + "/caller.raw") == "ok";
+    case Stage::LocalPlayback: {
+        // The user plays a message through the modem's speaker: Play with
+        // its entry selected. It lasts 5 s here; the fault comes during it.
+        std::string answer = r.Press("play " + std::string(kLocal));
+        EXPECT_EQ(answer, "pressed");
+        return answer == "pressed" && r.Sim("await AT+VLS=16") == "ok" &&
+               r.Sim("await AT+VTX") == "ok";
+    }
     case Stage::ReleasePause: {
         ToolRun t = r.Kestocmd({"r"});
         return t.status == 0 && r.Sim("await close") == "ok";
@@ -406,6 +456,28 @@ std::string LastFileId(const std::string& ini) {
     for (std::string line; std::getline(in, line);)
         if (line.rfind("LastFileID=", 0) == 0) return line.substr(11);
     return "";
+}
+
+// What the modem played in a row at the stage of local playback: a part of
+// the local message from its start (all of it when the fault did not end the
+// playback), then the greeting of each of the `calls` later calls, whole.
+// With `greetingMayGo`, a later greeting may be missing (see the bad bytes).
+::testing::AssertionResult PlayedInOrder(Run& r, size_t calls, bool greetingMayGo) {
+    const std::string played = ReadFile(r.Dir() + "/played.raw");
+    size_t greetings = 0;
+    while (greetings < calls && played.size() >= (greetings + 1) * kGreeting.size() &&
+           played.compare(played.size() - (greetings + 1) * kGreeting.size(), kGreeting.size(),
+                          kGreeting) == 0)
+        ++greetings;
+    if (greetings < calls && !greetingMayGo)
+        return ::testing::AssertionFailure()
+               << "the modem played " << played.size() << " bytes, not ending with " << calls
+               << " whole greeting(s)";
+    const size_t local = played.size() - greetings * kGreeting.size();
+    if (LocalSound().compare(0, local, played, 0, local) != 0 || local > LocalSound().size())
+        return ::testing::AssertionFailure()
+               << "the first " << local << " bytes played are not the local message's start";
+    return ::testing::AssertionSuccess();
 }
 
 // The end checks of a row whose fault ends the program (or of the close that
@@ -438,8 +510,10 @@ void ExpectCleanEnd(Run& r, int code, bool portHeld, size_t logAt) {
 // Runs trcmon for the row's kesto, its output in trcmon.out (its first
 // adopted process), and has kesto start in debug mode.
 void StartTrcmon(Run& r) {
+    const pid_t self = getpid();
     pid_t v = fork();
     if (v == 0) {
+        DieWithParent(self);
         int o = open((r.Dir() + "/trcmon.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(o, 1);
         setvbuf(stdout, nullptr, _IONBF, 0);
@@ -456,6 +530,12 @@ void RunRow(const Row& row, bool ownMount) {
     ASSERT_TRUE(r.SimUp());
     if (ownMount && !r.Mounted()) GTEST_SKIP() << "no tmpfs can be mounted here (not root?)";
     if (row.timePercent > 0) r.Scaled(row.timePercent);
+    // The window's Play is pressed through kesto_scaled's test hook, at full
+    // time unless the row scales it.
+    if (row.stage == Stage::LocalPlayback) {
+        WriteFile(r.Work() + "/" + kLocal, kHeader4 + LocalSound());
+        if (row.timePercent == 0) r.Scaled(100);
+    }
     if (row.stage == Stage::Ringing) r.Ini().replace(r.Ini().find("Rings=1"), 7, "Rings=3");
     // The port missing from the start: kesto tries it again every 30 s.
     if (row.stage == Stage::PortMissing) r.Ini().replace(r.Ini().find("/modem\n"), 7, "/none\n");
@@ -474,6 +554,18 @@ void RunRow(const Row& row, bool ownMount) {
         // The port missing: kesto is up once it shows that it cannot open it.
         ASSERT_TRUE(r.AwaitState("Can not open COM")) << r.Diagnosis();
     }
+    // KESTO_FAULTS_STOP_MID_ROW=FILE (see KilledMidRowLeavesNoProgram): the
+    // row's directory and programs go to FILE, and the row waits to be killed.
+    if (const char* mark = std::getenv("KESTO_FAULTS_STOP_MID_ROW")) {
+        std::ostringstream o;
+        o << r.Dir() << ' ' << r.Pid() << ' ' << r.SimPid();
+        for (size_t i = 0; r.Adopted(i) > 0; ++i)
+            o << ' ' << r.Adopted(i);
+        WriteFile(std::string(mark) + ".new", o.str() + "\n");
+        fs::rename(std::string(mark) + ".new", mark);
+        for (;;)
+            pause();
+    }
     size_t logAt = ReadFile(r.Dir() + "/modem.log").size();
     row.act(r);
     if (::testing::Test::HasFatalFailure()) return;
@@ -481,9 +573,16 @@ void RunRow(const Row& row, bool ownMount) {
     if (row.outcome == Outcome::Ends) {
         int code = r.Kesto().Wait(30000);
         ASSERT_NE(code, -1) << "kesto did not end\n" << r.Diagnosis();
+        // A modem that did not answer AT+VLS=0 after a local playback gets no
+        // ATZ: the engine ends at once.
+        const std::string fault = row.fault;
         bool held = row.stage != Stage::ReleasePause && row.stage != Stage::PortMissing &&
-                    std::string(row.fault) != "unplugged";
+                    fault != "unplugged" &&
+                    !(fault == "modem mute" && row.stage == Stage::LocalPlayback);
         ExpectCleanEnd(r, code, held, logAt);
+        if (row.stage == Stage::LocalPlayback) {
+            EXPECT_TRUE(PlayedInOrder(r, 0, false));
+        }
         // A message cut short by the end keeps what was said up to the cut.
         if (row.stage == Stage::Recording && !r.Names().empty()) {
             EXPECT_TRUE(MessageHolds(r.Message(r.Names().back()), r.Said(), true));
@@ -500,6 +599,9 @@ void RunRow(const Row& row, bool ownMount) {
                                                                          << r.Diagnosis();
         for (const std::string& n : before)
             EXPECT_NE(n, name) << "the next call wrote into an earlier message";
+        if (row.stage == Stage::LocalPlayback) {
+            EXPECT_TRUE(PlayedInOrder(r, 1, row.greetingMayGo));
+        }
         EXPECT_TRUE(SettlesTo(r.Pid(), r.Base())) << r.Diagnosis();
         if (row.check) row.check(r);
         size_t at = ReadFile(r.Dir() + "/modem.log").size();
@@ -528,6 +630,14 @@ void CallerLeaves(Run& r) {
     EXPECT_EQ(r.Sim("await idle"), "ok");
 }
 
+// Ends a local playback the fault left running, as a key on the modem does,
+// and waits until kesto has given the line back.
+void EndLocalPlayback(Run& r) {
+    EXPECT_EQ(r.Sim("key 5"), "ok");
+    EXPECT_EQ(r.Sim("await AT+VLS=0"), "ok") << r.Diagnosis();
+    EXPECT_EQ(r.Sim("await idle"), "ok");
+}
+
 std::function<void(Run&)> Then(std::function<void(Run&)> a, std::function<void(Run&)> b) {
     return [a, b](Run& r) {
         a(r);
@@ -541,7 +651,7 @@ std::vector<Row> Table() {
     const std::pair<int, const char*> sigs[] = {
         {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}, {SIGQUIT, "SIGQUIT"}};
     for (Stage s : {Stage::Idle, Stage::Ringing, Stage::Greeting, Stage::Recording,
-                    Stage::ReleasePause, Stage::PortMissing})
+                    Stage::LocalPlayback, Stage::ReleasePause, Stage::PortMissing})
         for (auto [sig, name] : sigs)
             t.push_back({name, s, Outcome::Ends, [sig](Run& r) { Signal(r, sig); }});
 
@@ -553,12 +663,12 @@ std::vector<Row> Table() {
         EXPECT_EQ(r.Sim("wait 10"), "ok"); // 1 s
         kill(r.Pid(), SIGTERM);
     };
-    for (Stage s : {Stage::Idle, Stage::Greeting, Stage::Recording})
+    for (Stage s : {Stage::Idle, Stage::Greeting, Stage::Recording, Stage::LocalPlayback})
         t.push_back({"unplugged", s, Outcome::Ends, unplugThenClose});
     // Unplugged and plugged in again: kesto gives up the dead port at once,
     // tries the port again every 30 s (3 s here) and answers the next call;
     // a recording cut short keeps what came before the cut.
-    for (Stage s : {Stage::Idle, Stage::Greeting, Stage::Recording})
+    for (Stage s : {Stage::Idle, Stage::Greeting, Stage::Recording, Stage::LocalPlayback})
         t.push_back({"replug then answer", s, Outcome::RunsOn,
                      [s](Run& r) {
                          EXPECT_EQ(r.Sim("unplug"), "ok");
@@ -576,45 +686,84 @@ std::vector<Row> Table() {
                          }
                      },
                      nullptr, nullptr, nullptr, 10});
-    // A modem that is there but answers nothing (its firmware hung) after
-    // a call came: each command waits its full 60 s, the playback's
-    // AT+VSM fails the script, the modem is initialised anew (ATZ, ATE0,
-    // ATI and its second line, AT+FCLASS=8 unanswered) and the program ends.
-    t.push_back({"modem mute", Stage::Idle, Outcome::Ends,
-                 [](Run& r) {
-                     EXPECT_EQ(r.Sim("respond AT never"), "ok");
+    // A modem that is there but answers nothing (its firmware hung; its
+    // sound still goes on): every command waits its full 60 s. At idle and
+    // at the greeting (a long one here) the next AT+VSM fails the script,
+    // during a recording (which the caller's silence ends) the hang-up does;
+    // the modem is then initialised anew (ATZ, ATE0, ATI and its second line,
+    // AT+FCLASS=8 unanswered) and the program ends. After a local playback
+    // the unanswered AT+VLS=0 ends the program at once. Design waits at 2 %.
+    for (Stage s : {Stage::Idle, Stage::Greeting, Stage::Recording, Stage::LocalPlayback})
+        t.push_back(
+            {"modem mute", s, Outcome::Ends,
+             [s](Run& r) {
+                 const size_t from = ReadFile(r.Dir() + "/modem.log").size();
+                 EXPECT_EQ(r.Sim("respond AT never"), "ok");
+                 if (s == Stage::Idle) {
                      EXPECT_EQ(r.Sim("ring"), "ok");
-                     EXPECT_EQ(r.Sim("await AT+VSM"), "ok");
-                     auto start = Clock::now();
-                     int code = r.Kesto().Wait(120000);
-                     auto took =
-                         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)
-                             .count();
-                     EXPECT_NE(code, -1) << "kesto did not end";
-                     // 4 waits of 60 s, 2 of 1 s and a restart pause of 1 s,
-                     // at 5 %.
-                     EXPECT_GE(took, (4 * 60000 + 3 * 1000) / 20) << r.Diagnosis();
-                     std::string log = ReadFile(r.Dir() + "/modem.log");
-                     size_t vsm = log.rfind("\"AT+VSM=");
-                     ASSERT_NE(vsm, std::string::npos);
-                     size_t at = vsm;
-                     for (const char* c : {"ATZ", "ATE0", "ATI", "AT+FCLASS=8"}) {
-                         at = log.find(std::string(c) + "\\r\"", at);
-                         ASSERT_NE(at, std::string::npos) << c << " not sent\n" << r.Diagnosis();
-                     }
-                     EXPECT_EQ(log.find("ATS0", vsm), std::string::npos);
-                 },
-                 nullptr, nullptr, nullptr, 5});
+                 } else if (s == Stage::LocalPlayback) {
+                     EXPECT_EQ(r.Sim("key 5"), "ok"); // ends the playback
+                 }
+                 auto start = Clock::now();
+                 int code = r.Kesto().Wait(120000);
+                 auto took =
+                     std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)
+                         .count();
+                 EXPECT_NE(code, -1) << "kesto did not end";
+                 const bool playback = s == Stage::LocalPlayback;
+                 // The waits of 60 s (and the pauses of 1 s after
+                 // ATZ and ATE0 and before the new start).
+                 const long waits = playback ? 60000 : 4 * 60000 + 3 * 1000;
+                 EXPECT_GE(took, waits * 2 / 100) << r.Diagnosis();
+                 // The first command that went unanswered, then the
+                 // initialisation, and no ATS0 (it never got that far).
+                 std::string log = ReadFile(r.Dir() + "/modem.log").substr(from);
+                 const bool atVsm = s == Stage::Idle || s == Stage::Greeting;
+                 size_t at = log.find(atVsm ? "AT+VSM=" : "AT+VLS=0\\r\"");
+                 ASSERT_NE(at, std::string::npos) << r.Diagnosis();
+                 std::vector<const char*> init{"ATZ", "ATE0", "ATI", "AT+FCLASS=8"};
+                 if (playback) init.clear();
+                 for (const char* c : init) {
+                     at = log.find(std::string(c) + "\\r\"", at);
+                     ASSERT_NE(at, std::string::npos) << c << " not sent\n" << r.Diagnosis();
+                 }
+                 EXPECT_EQ(log.find("ATS0", at), std::string::npos);
+                 if (playback) {
+                     EXPECT_EQ(log.find("ATZ", at), std::string::npos)
+                         << "a command after the unanswered AT+VLS=0";
+                 }
+                 // The caller said all before the silence.
+                 if (s == Stage::Recording) {
+                     EXPECT_TRUE(MessageHolds(r.Message(r.Names().back()), r.Said()));
+                 }
+             },
+             nullptr,
+             [s](Run& r) {
+                 if (s == Stage::Greeting)
+                     WriteFile(r.Work() + "/GREET.ZVD", kHeader4 + std::string(48000, '\x77'));
+             },
+             nullptr, s == Stage::Idle ? 5 : 2});
     // Bytes a modem should not send.
     const std::pair<const char*, std::string> noise[] = {
         {"garbage", "garbage 20000"}, {"1 MiB line", "longline 1048576"},
         {"NUL bytes", "NUL"},         {"lone DLEs", "DLE"},
         {"RING flood", "RING"},       {"VCON at odd times", "VCON"},
     };
-    for (Stage s : {Stage::Idle, Stage::Recording})
+    for (Stage s : {Stage::Idle, Stage::Recording, Stage::LocalPlayback})
         for (const auto& [name, what] : noise) {
             std::function<void(Run&)> act;
-            if (what == "NUL")
+            if (what.rfind("garbage", 0) == 0 && s == Stage::LocalPlayback)
+                // While kesto plays, the port obeys XON and XOFF, and every
+                // DLE makes a code: garbage without them here (a flood of
+                // codes has a row of its own).
+                act = [](Run& r) {
+                    std::string g = CallerWords(20000, 9);
+                    std::erase_if(g,
+                                  [](char c) { return c == '\x10' || c == '\x11' || c == '\x13'; });
+                    WriteFile(r.Dir() + "/garbage.bin", g);
+                    EXPECT_EQ(r.Sim("sendfile " + r.Dir() + "/garbage.bin"), "ok");
+                };
+            else if (what == "NUL")
                 act = [](Run& r) {
                     WriteFile(r.Dir() + "/nul.bin", std::string(65536, '\0'));
                     EXPECT_EQ(r.Sim("sendfile " + r.Dir() + "/nul.bin"), "ok");
@@ -642,6 +791,8 @@ std::vector<Row> Table() {
                 act = Say(what);
             if (s == Stage::Recording)
                 act = Then(act, CallerLeaves);
+            else if (s == Stage::LocalPlayback)
+                act = Then(act, EndLocalPlayback);
             else
                 act = Then(act, [](Run& r) { EXPECT_EQ(r.Sim("wait 5"), "ok"); });
             // A VCON with no call makes kesto run RING.CMD on hook: the
@@ -649,6 +800,7 @@ std::vector<Row> Table() {
             // KSPlayFile and KSStartRec, so that the script ends at once
             // rather than wait for codes that cannot come.
             t.push_back({name, s, Outcome::RunsOn, act});
+            t.back().greetingMayGo = true;
         }
     // A modem's XON after DLE ETX: every reply must still go to its own
     // command (kesto's debug lines name each reply).
@@ -668,6 +820,44 @@ std::vector<Row> Table() {
                      r.Debug() = true;
                  }});
 
+    // Thousands of codes (garbage full of DLEs) during a local playback,
+    // while the modem holds kesto with XOFF: the first code ends the
+    // playback, the end mark waits for the modem's XON.
+    t.push_back({"DLE code flood", Stage::LocalPlayback, Outcome::RunsOn,
+                 [](Run& r) {
+                     WriteFile(r.Dir() + "/codes.bin", CallerWords(20000, 9));
+                     EXPECT_EQ(r.Sim("sendfile " + r.Dir() + "/codes.bin"), "ok");
+                     EndLocalPlayback(r);
+                 },
+                 "the reading thread waits for room in the full event queue, the control thread "
+                 "for room in the port, whose XON lies unread behind the codes: the end mark "
+                 "goes out only when the 60 s waits have run out"});
+    // The user's Abort and a release request during a local playback: the
+    // abort ends the playback and belongs to it alone (the next call's
+    // greeting plays whole); the release waits for the playback's end, then
+    // the port goes to the other program for the release pause (3 s here).
+    t.push_back({"Abort", Stage::LocalPlayback, Outcome::RunsOn, [](Run& r) {
+                     // Abort is there once the window shows the engine busy.
+                     std::string answer;
+                     auto until = Clock::now() + std::chrono::seconds(20);
+                     while ((answer = r.Press("abort")) == "disabled" && Clock::now() < until)
+                         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                     EXPECT_EQ(answer, "pressed");
+                     EXPECT_EQ(r.Sim("await etx"), "ok") << r.Diagnosis();
+                     EXPECT_EQ(r.Sim("await AT+VLS=0"), "ok") << r.Diagnosis();
+                     EXPECT_EQ(r.Sim("await idle"), "ok");
+                     EXPECT_TRUE(r.AwaitState("Waiting for call"));
+                 }});
+    t.push_back({"release", Stage::LocalPlayback, Outcome::RunsOn,
+                 [](Run& r) {
+                     ToolRun t = r.Kestocmd({"r"});
+                     EXPECT_EQ(t.status, 0) << t.out;
+                     EXPECT_EQ(r.Sim("await close"), "ok") << r.Diagnosis();
+                     EXPECT_EQ(r.Sim("await ATS0"), "ok") << r.Diagnosis();
+                     EXPECT_EQ(r.Sim("await idle"), "ok");
+                 },
+                 nullptr, nullptr, nullptr, 10});
+
     // 150 events while the script is in one step (a shell command), and 150
     // requests at once.
     t.push_back({"150 events during a script step", Stage::Idle, Outcome::RunsOn, [](Run& r) {
@@ -684,35 +874,39 @@ std::vector<Row> Table() {
     // 150 release requests during a call: the listener never blocks, what
     // the queue cannot hold is refused with a report, and a close still ends
     // the program.
-    t.push_back({"150 requests", Stage::Recording, Outcome::Ends,
-                 [](Run& r) {
-                     // A child sends them, so that a listener that blocks
-                     // cannot hold this test: it gets 10 s.
-                     pid_t sender = fork();
-                     if (sender == 0) {
-                         int sent = 0;
-                         for (int i = 0; i < 150; ++i)
-                             sent += SendRequest(0) == 0; // release the port
-                         _exit(sent > 0 ? 0 : 1);
-                     }
-                     int status = -1;
-                     auto deadline = Clock::now() + std::chrono::seconds(10);
-                     while (waitpid(sender, &status, WNOHANG) == 0 && Clock::now() < deadline)
-                         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                     if (waitpid(sender, &status, WNOHANG) == 0) {
-                         ADD_FAILURE() << "the request listener blocked the senders";
-                         kill(sender, SIGKILL);
-                         waitpid(sender, &status, 0);
-                     } else {
-                         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-                     }
-                     kill(r.Pid(), SIGTERM);
-                 },
-                 nullptr, nullptr,
-                 [](Run& r) {
-                     EXPECT_NE(ReadFile(r.Work() + "/kesto.log").find("KST0016"), std::string::npos)
-                         << "no report of refused requests";
-                 }});
+    for (Stage s : {Stage::Recording, Stage::LocalPlayback})
+        t.push_back(
+            {"150 requests", s, Outcome::Ends,
+             [](Run& r) {
+                 // A child sends them, so that a listener that blocks
+                 // cannot hold this test: it gets 10 s.
+                 const pid_t self = getpid();
+                 pid_t sender = fork();
+                 if (sender == 0) {
+                     DieWithParent(self);
+                     int sent = 0;
+                     for (int i = 0; i < 150; ++i)
+                         sent += SendRequest(0) == 0; // release the port
+                     _exit(sent > 0 ? 0 : 1);
+                 }
+                 int status = -1;
+                 auto deadline = Clock::now() + std::chrono::seconds(10);
+                 while (waitpid(sender, &status, WNOHANG) == 0 && Clock::now() < deadline)
+                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                 if (waitpid(sender, &status, WNOHANG) == 0) {
+                     ADD_FAILURE() << "the request listener blocked the senders";
+                     kill(sender, SIGKILL);
+                     waitpid(sender, &status, 0);
+                 } else {
+                     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+                 }
+                 kill(r.Pid(), SIGTERM);
+             },
+             nullptr, nullptr,
+             [](Run& r) {
+                 EXPECT_NE(ReadFile(r.Work() + "/kesto.log").find("KST0016"), std::string::npos)
+                     << "no report of refused requests";
+             }});
 
     // The debug viewer stopped: kesto runs in debug mode with trcmon, which
     // then stops reading.
@@ -880,7 +1074,12 @@ std::vector<Row> Table() {
                  [](Run& r) {
                      WriteFile(r.Work() + "/RING.CMD",
                                "call KSPlayFile 'NOSUCH.ZVD'\n" + std::string(kScript));
-                     r.Call("caller.raw");
+                     // The failed playback fails the script (REXX error 40),
+                     // and the modem is set up anew.
+                     EXPECT_EQ(r.Sim("ring"), "ok");
+                     EXPECT_EQ(r.Sim("await onhook"), "ok");
+                     EXPECT_EQ(r.Sim("await ATS0"), "ok") << r.Diagnosis();
+                     EXPECT_EQ(r.Sim("await idle"), "ok");
                      WriteFile(r.Work() + "/RING.CMD", kScript);
                      // Message 2 with its inserts: ENOENT and the file.
                      std::string log = ReadFile(r.Work() + "/kesto.log");
@@ -922,5 +1121,54 @@ std::string RowName(const ::testing::TestParamInfo<size_t>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Faults, ::testing::Range(size_t{0}, Rows().size()), RowName);
+
+// A test program killed in the middle of a row (by a signal, or by ctest at
+// its time limit) leaves none of the row's programs behind: kesto, modemsim
+// and trcmon die with it. The row is run by a second test_faults, which is
+// killed once the row's call is recording.
+TEST(FaultSuite, KilledMidRowLeavesNoProgram) {
+    TempDir d("kesto-killed");
+    const std::string mark = d / "programs";
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "GTEST_", 6) != 0) env.emplace_back(*e);
+    env.push_back("KESTO_FAULTS_STOP_MID_ROW=" + mark);
+    std::vector<char*> envp;
+    for (std::string& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string filter = "--gtest_filter=Table/Faults.Row/viewer_stopped_at_recording";
+    char* argv[] = {const_cast<char*>("test_faults"), filter.data(), nullptr};
+    const pid_t self = getpid();
+    pid_t test = fork();
+    if (test == 0) {
+        DieWithParent(self);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        execve("/proc/self/exe", argv, envp.data());
+        _exit(127);
+    }
+    ASSERT_GT(test, 0);
+    auto until = Clock::now() + std::chrono::seconds(120);
+    while (!fs::exists(mark) && Clock::now() < until && waitpid(test, nullptr, WNOHANG) == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::istringstream in(ReadFile(mark));
+    kill(test, SIGKILL);
+    waitpid(test, nullptr, 0);
+    std::string dir;
+    in >> dir;
+    std::vector<pid_t> programs;
+    for (pid_t p; in >> p;)
+        programs.push_back(p);
+    ASSERT_EQ(programs.size(), 3u) << "the row did not reach its stage";
+    for (pid_t p : programs) {
+        auto gone = Clock::now() + std::chrono::seconds(10);
+        while (Alive(p) && Clock::now() < gone)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(Alive(p)) << "process " << p << " outlived the killed test: "
+                               << ReadFile("/proc/" + std::to_string(p) + "/cmdline");
+    }
+    if (dir.rfind("/tmp/", 0) == 0) fs::remove_all(dir);
+}
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "sim/simmodem.h"
 #include "sim/transcript.h"
 #include "tests/support/files.h"
+#include "tests/support/simcontrol.h"
 #include "sim/voiceformat.h"
 #include "tests/sim/host.h"
 
@@ -1201,6 +1202,52 @@ TEST(SimProgram, ScenarioControlStatsAndExit) {
               std::string::npos);
     struct stat st {};
     EXPECT_NE(lstat((dir / "dev").c_str(), &st), 0); // link removed at exit
+}
+
+// The modem's own turns held up (the program stopped, as a busy machine may
+// hold it) while the host, held off by XOFF, has bytes on their way: each
+// late turn plays what is due from the buffer and from the bytes behind it,
+// and XON still comes when the buffer runs low, so the host is never held
+// for good: the whole sound plays and its end mark is answered.
+TEST(SimProgram, HeldUpModemStillReleasesTheHost) {
+    TempDir dir;
+    Child c;
+    ASSERT_EQ(c.Start({MODEMSIM_PATH, "--speed", "8", "--control", dir / "ctl", "--link",
+                       dir / "dev", "--stats", dir / "stats"}),
+              0);
+    ASSERT_EQ(c.Line().rfind("/dev/pts/", 0), 0u);
+    SimControl control(dir / "ctl");
+    ASSERT_TRUE(control.Connected());
+    auto ask = [&](const std::string& line) { return control.Do(line, 30000); };
+    TestHost host;
+    ASSERT_EQ(host.Open(dir / "dev", true), 0);
+    EXPECT_EQ(ask("await open"), "ok");
+    auto command = [&](const char* cmd, const char* result) {
+        ASSERT_TRUE(host.Send(cmd));
+        EXPECT_FALSE(host.ReadUntil(result, 3000).empty()) << cmd;
+    };
+    for (const char* cmd : {"ATE0\r", "AT+FCLASS=8\r", "ATS0=1\r"})
+        command(cmd, "OK\r\n");
+    EXPECT_EQ(ask("ring"), "ok");
+    EXPECT_FALSE(host.ReadUntil("VCON\r\n", 3000).empty());
+    command("AT+VSM=2\r", "OK\r\n");
+    command("AT+VTX\r", "CONNECT\r\n");
+    // Three seconds of sound (at 8 times 2400 B/s), written in large blocks.
+    const std::string data = TestVoice(2400 * 8 * 3);
+    std::thread writer([&] {
+        host.Send(Shield(data), 4096);
+        host.Send("\x10\x03\r");
+    });
+    for (int i = 0; i < 4; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        kill(c.pid, SIGSTOP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        kill(c.pid, SIGCONT);
+    }
+    std::string end = host.ReadUntil("VCON\r\n", 20000);
+    EXPECT_FALSE(end.empty()) << "the host was held for good";
+    if (end.empty()) kill(c.pid, SIGKILL); // the writer's write fails then
+    writer.join();
 }
 
 TEST(SimProgram, StandardInputAndFifoControl) {

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "platform/named.h"
+#include "tests/support/orphans.h"
 
 namespace {
 
@@ -76,11 +77,13 @@ ToolRun RunTool(const std::string& bin, const std::vector<std::string>& args,
     if (pipe2(out, O_CLOEXEC) != 0) return run;
     auto start = Clock::now();
     std::vector<char*> argv = Argv(bin, args);
+    const pid_t self = getpid();
     pid_t pid = fork();
     if (pid == 0) {
         dup2(out[1], 1);
         if (chdir(dir.c_str()) != 0) _exit(125);
         BecomeUser(uid);
+        DieWithParent(self);
         execv(bin.c_str(), argv.data());
         _exit(127);
     }
@@ -115,6 +118,7 @@ bool Child::Start(const std::string& bin, const std::vector<std::string>& args,
                   const std::string& dir, const std::string& name, int uid) {
     std::string outPath = dir + "/" + name + ".out", errPath = dir + "/" + name + ".err";
     std::vector<char*> argv = Argv(bin, args);
+    const pid_t self = getpid();
     pid_ = fork();
     if (pid_ == 0) {
         int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -123,6 +127,7 @@ bool Child::Start(const std::string& bin, const std::vector<std::string>& args,
         dup2(e, 2);
         if (chdir(dir.c_str()) != 0) _exit(125);
         BecomeUser(uid);
+        DieWithParent(self);
         execv(bin.c_str(), argv.data());
         _exit(127);
     }
@@ -311,8 +316,10 @@ bool DialOut::Start(const std::string& device) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0) return false;
     if (pipe2(out, O_CLOEXEC) != 0) return false;
+    const pid_t self = getpid();
     pid_ = fork();
     if (pid_ == 0) {
+        DieWithParent(self);
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(out[1], 2);
@@ -383,9 +390,11 @@ int SendRequest(uint32_t code, int uid) {
         close(fd);
         return err;
     }
+    const pid_t self = getpid();
     pid_t pid = fork();
     if (pid == 0) {
         BecomeUser(uid);
+        DieWithParent(self);
         int fd = -1;
         if (PrivateConnect(NAME_KESTO_QUEUE, SOCK_SEQPACKET, &fd) != NamedOutcome::Done) _exit(1);
         _exit(send(fd, &code, sizeof code, MSG_NOSIGNAL) == sizeof code ? 0 : 2);
