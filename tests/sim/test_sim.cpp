@@ -353,7 +353,8 @@ TEST(SimTransmit, PacedAtTheByteRate) {
         double seconds; // real seconds of sound
     } rows[] = {
         {4, 1, 2.0}, // 4800 B/s in real time
-        {2, 8, 1.5}, // 2400 B/s eight times as fast
+        {2, 2, 1.5}, // 2400 B/s twice as fast (the host's 1536 bytes last 320 ms,
+                     // room for a busy machine to feed them)
     };
     for (const Row& r : rows) {
         SCOPED_TRACE("method " + std::to_string(r.method));
@@ -814,7 +815,7 @@ TEST(SimTranscript, CompareStyleAndTimes) {
 TEST(SimTranscript, HexStyleGarbageAndDialTone) {
     TempDir dir;
     SimOptions o;
-    o.speed = 20; // tone reports every 4 s come every 200 ms
+    o.speed = 5; // tone reports every 4 s come every 800 ms
     o.transcript = dir / "hex.txt";
     o.transcriptHex = true;
     {
@@ -835,7 +836,7 @@ TEST(SimTranscript, HexStyleGarbageAndDialTone) {
         auto t0 = Clock::now();
         EXPECT_EQ(rig.host.ReadUntil("\x10"
                                      "d",
-                                     1000),
+                                     3000),
                   "\x10"
                   "d"); // and 4 s later
         EXPECT_NEAR(SecondsSince(t0) * o.speed, 4.0, 1.6);
@@ -846,7 +847,7 @@ TEST(SimTranscript, HexStyleGarbageAndDialTone) {
         std::string hangup = rig.Command("ATH\r");
         EXPECT_EQ(hangup.substr(hangup.size() - 6), "\r\nOK\r\n");
         rig.host.ReadFor(10);
-        EXPECT_EQ(rig.host.ReadFor(300), ""); // on hook: the tone is gone
+        EXPECT_EQ(rig.host.ReadFor(1000), ""); // on hook: no report in a tone's interval
     }
     std::string t = ReadFile(o.transcript);
     // The tone pattern of method 2 (0x5f) in hex dumps of at most 32 bytes.
