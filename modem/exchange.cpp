@@ -30,7 +30,9 @@ bool AwaitDceResponse(char** ppszLine) {
 }
 
 std::optional<std::string> AwaitDceLine() {
-    Event ev = AwaitEvent(EV_DCERESP, DesignMs(DCE_RESPONSE_TIMEOUT));
+    // As AwaitDceResponse: a modem that has gone is not waited for.
+    const uint32_t wait = ComHungUp() ? 0 : DesignMs(DCE_RESPONSE_TIMEOUT);
+    Event ev = AwaitEvent(EV_DCERESP | EV_PORTGONE, wait);
     if (ev.code != EV_DCERESP) return std::nullopt;
     return std::string(ev.Text());
 }

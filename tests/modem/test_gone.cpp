@@ -97,3 +97,25 @@ TEST_F(DeviceGone, HangUpWhileHaltedAndInDataMode) {
     EXPECT_TRUE(HaltReader());
     EXPECT_EQ(usReaderMode.load(), READER_DATA);
 }
+
+TEST_F(DeviceGone, AnswersAreNotAwaitedFromAGonePort) {
+    // A command sent just as the modem went: no answer can come, so neither
+    // form of the wait for one sits out its 60 s, whether the port-gone event
+    // is still queued or an earlier wait has taken it.
+    Pty pty;
+    OpenPort(pty);
+    StartReaderIn(READER_LINE);
+    pty.Send("OK\r\n");
+    ExpectLine("OK");
+    pty.CloseMaster();
+    ASSERT_TRUE(WaitUntil([] { return ComHungUp(); }));
+    using Clock = std::chrono::steady_clock;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "event queued" : "event taken");
+        auto t0 = Clock::now();
+        EXPECT_FALSE(AwaitDceLine().has_value());
+        char* line = nullptr;
+        EXPECT_FALSE(AwaitDceResponse(&line));
+        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10));
+    }
+}
