@@ -219,6 +219,39 @@ bool AwaitPace(uint32_t ms, char* result) {
     return false;
 }
 
+// A modem holds the host with XOFF for as long as its buffer takes to drain
+// from the XOFF mark to the XON mark: 1024 bytes, under half a second at the
+// slowest rate of either family. A hold longer than this is looked into.
+constexpr uint32_t HOLD_LOOK_MS = 1000;
+
+enum class RoomWait { Room, Ended, NoRoom };
+
+// Waits, at most the design's answer time, until the port takes bytes. Each
+// time the modem has held the host for HOLD_LOOK_MS the event channel is
+// looked at: a flood of codes can fill it, and then the reading thread waits
+// for space and reads no more, so an XON behind the codes never arrives.
+// With `result`, a queued code or an abort ends the wait (Ended, *result
+// set); without it (the end mark is due) queued codes are discarded. NoRoom
+// when the time ran out or the port failed.
+RoomWait AwaitRoomLooking(char* result) {
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(DesignMs(DCE_RESPONSE_TIMEOUT));
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const uint32_t slice =
+            static_cast<uint32_t>(std::clamp<int64_t>(left.count(), 0, HOLD_LOOK_MS));
+        if (ComAwaitRoom(slice)) return RoomWait::Room;
+        if (slice == 0 || ComHungUp()) return RoomWait::NoRoom;
+        if (result != nullptr) {
+            if (CodeOrAbort(result)) return RoomWait::Ended;
+        } else {
+            while (AwaitEvent(EV_DLECODE, 0).code == EV_DLECODE) {
+            }
+        }
+    }
+}
+
 // Voice transmit mode on the host's side, from the command AT+VTX until the
 // end mark has gone: the modem paces the host with XON/XOFF, the control
 // thread runs at time-critical priority and, once the transfer has begun,
@@ -266,7 +299,9 @@ char SendData(int fd, uint32_t rate) {
     // progress: looked for at every turn, after every wait.
     for (bool last = false; !last;) {
         const auto before = std::chrono::steady_clock::now();
-        if (!ComAwaitRoom(DesignMs(DCE_RESPONSE_TIMEOUT))) {
+        const RoomWait room = AwaitRoomLooking(&result);
+        if (room == RoomWait::Ended) break;
+        if (room == RoomWait::NoRoom) {
             if (DebugMode) DebugPrint("Send error\n");
             break;
         }
@@ -339,7 +374,7 @@ char Transmit(int fd, const char* command, uint32_t rate) {
         transmit.LongWrites();
         result = SendData(file.Get(), rate);
         static const char endMark[] = {wire::DLE, wire::ETX, '\r', '\0'};
-        ComAwaitRoom(DesignMs(DCE_RESPONSE_TIMEOUT));
+        AwaitRoomLooking(nullptr);
         endSent = ComSendString(endMark) == 0;
     }
     file.Reset();

@@ -821,17 +821,14 @@ std::vector<Row> Table() {
                  }});
 
     // Thousands of codes (garbage full of DLEs) during a local playback,
-    // while the modem holds kesto with XOFF: the first code ends the
-    // playback, the end mark waits for the modem's XON.
-    t.push_back({"DLE code flood", Stage::LocalPlayback, Outcome::RunsOn,
-                 [](Run& r) {
+    // while the modem holds kesto with XOFF: the codes fill the event channel
+    // and the modem's XON lies unread behind them. The first code ends the
+    // playback, the rest are taken while the end mark waits for the XON.
+    t.push_back({"DLE code flood", Stage::LocalPlayback, Outcome::RunsOn, [](Run& r) {
                      WriteFile(r.Dir() + "/codes.bin", CallerWords(20000, 9));
                      EXPECT_EQ(r.Sim("sendfile " + r.Dir() + "/codes.bin"), "ok");
                      EndLocalPlayback(r);
-                 },
-                 "the reading thread waits for room in the full event queue, the control thread "
-                 "for room in the port, whose XON lies unread behind the codes: the end mark "
-                 "goes out only when the 60 s waits have run out"});
+                 }});
     // The user's Abort and a release request during a local playback: the
     // abort ends the playback and belongs to it alone (the next call's
     // greeting plays whole); the release waits for the playback's end, then
