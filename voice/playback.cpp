@@ -231,23 +231,27 @@ enum class RoomWait { Room, Ended, NoRoom };
 // looked at: a flood of codes can fill it, and then the reading thread waits
 // for space and reads no more, so an XON behind the codes never arrives.
 // With `result`, a queued code or an abort ends the wait (Ended, *result
-// set); without it (the end mark is due) queued codes are discarded. NoRoom
-// when the time ran out or the port failed.
+// set); without it (the end mark is due) queued codes are discarded, and
+// while they keep coming the channel is looked at every HELD_MS, so that the
+// reading thread gets through a flood of thousands to the XON behind it in
+// seconds rather than a channel's worth a second. NoRoom when the time ran
+// out or the port failed.
 RoomWait AwaitRoomLooking(char* result) {
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::milliseconds(DesignMs(DCE_RESPONSE_TIMEOUT));
+    uint32_t look = HOLD_LOOK_MS;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        const uint32_t slice =
-            static_cast<uint32_t>(std::clamp<int64_t>(left.count(), 0, HOLD_LOOK_MS));
+        const uint32_t slice = static_cast<uint32_t>(std::clamp<int64_t>(left.count(), 0, look));
         if (ComAwaitRoom(slice)) return RoomWait::Room;
         if (slice == 0 || ComHungUp()) return RoomWait::NoRoom;
         if (result != nullptr) {
             if (CodeOrAbort(result)) return RoomWait::Ended;
         } else {
-            while (AwaitEvent(EV_DLECODE, 0).code == EV_DLECODE) {
-            }
+            look = HOLD_LOOK_MS;
+            while (AwaitEvent(EV_DLECODE, 0).code == EV_DLECODE)
+                look = HELD_MS;
         }
     }
 }

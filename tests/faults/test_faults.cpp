@@ -35,6 +35,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "modem/wire.h"
 #include "tests/support/progrun.h"
 #include "tests/support/orphans.h"
 #include "tests/support/procs.h"
@@ -820,13 +821,22 @@ std::vector<Row> Table() {
                      r.Debug() = true;
                  }});
 
-    // Thousands of codes (garbage full of DLEs) during a local playback,
-    // while the modem holds kesto with XOFF: the codes fill the event channel
-    // and the modem's XON lies unread behind them. The first code ends the
-    // playback, the rest are taken while the end mark waits for the XON.
+    // Thousands of codes during a local playback, while the modem holds
+    // kesto with XOFF: the codes fill the event channel and the modem's XON
+    // lies unread behind them, more than the port's buffers take in. The
+    // first code ends the playback, the rest are taken while the end mark
+    // waits for the XON. The codes are touch tones rather than garbage: a
+    // stray XON byte in garbage would let kesto go on early.
     t.push_back({"DLE code flood", Stage::LocalPlayback, Outcome::RunsOn, [](Run& r) {
-                     WriteFile(r.Dir() + "/codes.bin", CallerWords(20000, 9));
+                     std::string codes;
+                     for (int i = 0; i < 30000; ++i) {
+                         codes += wire::DLE;
+                         codes += "0123456789*#"[i % 12];
+                     }
+                     WriteFile(r.Dir() + "/codes.bin", codes);
+                     EXPECT_EQ(r.Sim("send \\x13"), "ok");
                      EXPECT_EQ(r.Sim("sendfile " + r.Dir() + "/codes.bin"), "ok");
+                     EXPECT_EQ(r.Sim("send \\x11"), "ok");
                      EndLocalPlayback(r);
                  }});
     // The user's Abort and a release request during a local playback: the
