@@ -339,6 +339,9 @@ class Run {
         bin_ = KESTO_SCALED_BIN;
     }
     Clock::time_point& Mark() { return mark_; }
+    // When kesto was seen to end (rows that end it), by the wall clock that
+    // dates files.
+    std::chrono::system_clock::time_point& EndedAt() { return endedAt_; }
     // Presses a button of kesto_scaled's window through its test hook
     // ("play NAME", "abort"); returns the hook's answer, "pressed" when the
     // press was made, "" when none came within a minute.
@@ -419,6 +422,7 @@ class Run {
     Resources base_;
     std::vector<pid_t> extra_;
     Clock::time_point mark_;
+    std::chrono::system_clock::time_point endedAt_;
 };
 
 // Brings the run to `stage`; false (with a failure added) when it cannot.
@@ -574,6 +578,7 @@ void RunRow(const Row& row, bool ownMount) {
     if (row.outcome == Outcome::Ends) {
         int code = r.Kesto().Wait(30000);
         ASSERT_NE(code, -1) << "kesto did not end\n" << r.Diagnosis();
+        r.EndedAt() = std::chrono::system_clock::now();
         // A modem that did not answer AT+VLS=0 after a local playback gets no
         // ATZ: the engine ends at once.
         const std::string fault = row.fault;
@@ -968,15 +973,26 @@ std::vector<Row> Table() {
              },
              nullptr, nullptr,
              [ignores, length](Run& r) {
-                 auto took =
-                     std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - r.Mark());
                  // SIGKILL comes only after the grace of 5 s; a program that
-                 // ends on SIGTERM does not hold the close that long.
+                 // ends on SIGTERM does not hold the close that long. The
+                 // latter is timed from the program's end (its trap's file),
+                 // so that a slow close on a busy machine does not count.
                  if (ignores) {
+                     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         Clock::now() - r.Mark());
                      EXPECT_GE(took.count(), 5000);
                  } else {
-                     EXPECT_TRUE(fs::exists(r.Work() + "/TERM.GOT")) << "no SIGTERM came";
-                     EXPECT_LT(took.count(), 5000);
+                     struct stat st {};
+                     ASSERT_EQ(stat((r.Work() + "/TERM.GOT").c_str(), &st), 0) << "no SIGTERM came";
+                     const auto got = std::chrono::system_clock::time_point(
+                         std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                             std::chrono::seconds(st.st_mtim.tv_sec) +
+                             std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+                     EXPECT_LT(
+                         std::chrono::duration_cast<std::chrono::milliseconds>(r.EndedAt() - got)
+                             .count(),
+                         4000)
+                         << "kesto waited for a program that had ended";
                  }
                  for (const std::string& p : DirNames("/proc")) {
                      std::string cmd = ReadFile("/proc/" + p + "/cmdline");
