@@ -34,35 +34,71 @@
 
 namespace {
 
-// How often a waiter for the port mutex tries to take it.
+// How often a waiter for the port mutex tries to take it when it cannot wait
+// for the holder's end (a holder that does not listen, a full backlog).
 constexpr auto MUTEX_RETRY = std::chrono::milliseconds(50);
 // The holder of the port mutex listens only so that a waiter can learn who it
-// is; nobody accepts, so a few pending connections are all it needs.
-constexpr int MUTEX_BACKLOG = 4;
+// is and when it ends; nobody accepts. Each waiting process keeps one
+// connection in the backlog, so a few dozen are plenty.
+constexpr int MUTEX_BACKLOG = 32;
 
 // The holder of another user last named in kesto.log (message 15), so that
 // each is named once however often the call loop waits for it. Control
 // thread only.
 pid_t g_namedHolder = 0;
 
-// Learns the holder of the port mutex from its credentials and names it once
-// when it is a process of another user.
-void NameForeignHolder() {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return;
+// A connection to the holder of the port mutex, kept while this process waits
+// for it. The holder listens on the name and never accepts; the connection
+// waits in its backlog and is reset when the holder closes the name, so the
+// waiter sleeps until then rather than try the name 20 times a second. It is
+// kept from one wait to the next (the engine waits in slices), since a
+// connection given up would stay in the holder's backlog until the holder
+// ends and fill it. Control thread only.
+UniqueFd g_holderLink;
+
+// Connects g_holderLink to the holder if it is not connected, and names a
+// holder of another user once (from the connection's credentials). False when
+// no connection can be made: a holder that does not listen, a full backlog,
+// or a holder that has just gone (ECONNREFUSED in errno).
+bool LinkToHolder() {
+    if (g_holderLink.Get() >= 0) return true;
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (fd.Get() < 0) return false;
     sockaddr_un addr;
     socklen_t len = NamedAddress(comMutexName, &addr);
+    if (connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) return false;
     ucred holder{};
     socklen_t size = sizeof holder;
-    // A holder that does not listen (or a full backlog) leaves it unnamed.
-    bool known = connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-                 getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &holder, &size) == 0;
-    close(fd);
-    if (!known || holder.uid == getuid() || holder.pid == g_namedHolder) return;
-    g_namedHolder = holder.pid;
-    std::string pid = std::to_string(holder.pid);
-    std::string uid = std::to_string(holder.uid);
-    LogMessage(15, {pid.c_str(), uid.c_str()});
+    if (getsockopt(fd.Get(), SOL_SOCKET, SO_PEERCRED, &holder, &size) == 0 &&
+        holder.uid != getuid() && holder.pid != g_namedHolder) {
+        g_namedHolder = holder.pid;
+        std::string pid = std::to_string(holder.pid);
+        std::string uid = std::to_string(holder.uid);
+        LogMessage(15, {pid.c_str(), uid.c_str()});
+    }
+    g_holderLink = std::move(fd);
+    return true;
+}
+
+// Waits at most `ms` (SEM_INDEFINITE_WAIT: no limit) until the holder of the
+// port mutex may have let it go: its end resets the link. Without a link it
+// sleeps MUTEX_RETRY (or `ms` if shorter), and not at all when the holder
+// has just gone.
+void AwaitMutexHolder(uint32_t ms) {
+    const int wait =
+        ms == SEM_INDEFINITE_WAIT ? -1 : static_cast<int>(std::min<uint32_t>(ms, INT32_MAX));
+    if (LinkToHolder()) {
+        pollfd pfd{g_holderLink.Get(), POLLIN, 0}; // the reset shows as POLLHUP
+        int r;
+        while ((r = poll(&pfd, 1, wait)) < 0 && errno == EINTR) {
+        }
+        if (r != 0) g_holderLink.Reset(); // gone (or the link failed): try the name again
+        return;
+    }
+    if (errno == ECONNREFUSED) return;
+    std::this_thread::sleep_for(wait < 0 ? MUTEX_RETRY
+                                         : std::min<std::chrono::milliseconds>(
+                                               MUTEX_RETRY, std::chrono::milliseconds(wait)));
 }
 
 // At most this many bytes go to the device per write call. A tty reports room
@@ -260,10 +296,12 @@ std::string ComDevicePath(std::string_view name) {
 int ComRequestMutex(uint32_t timeoutMs) {
     if (hmtxCom >= 0) return 0; // already ours
     auto start = std::chrono::steady_clock::now();
-    for (bool first = true;; first = false) {
+    for (;;) {
         int fd = NamedBind(comMutexName, SOCK_STREAM);
         if (fd >= 0) {
-            // Listening, so that a waiter can learn who holds the port.
+            g_holderLink.Reset();
+            // Listening, so that a waiter can learn who holds the port and
+            // when it lets it go.
             if (listen(fd, MUTEX_BACKLOG) == 0) {
                 hmtxCom = fd;
                 return 0;
@@ -275,11 +313,14 @@ int ComRequestMutex(uint32_t timeoutMs) {
         // Only a name in use is worth waiting for; any other failure leaves us
         // without the mutex, and the exclusive open decides who gets the port.
         if (errno != EADDRINUSE) return errno;
-        if (first) NameForeignHolder();
-        if (timeoutMs != SEM_INDEFINITE_WAIT &&
-            std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(timeoutMs))
-            return ETIMEDOUT;
-        std::this_thread::sleep_for(MUTEX_RETRY);
+        uint32_t left = SEM_INDEFINITE_WAIT;
+        if (timeoutMs != SEM_INDEFINITE_WAIT) {
+            const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - start);
+            if (spent >= std::chrono::milliseconds(timeoutMs)) return ETIMEDOUT;
+            left = timeoutMs - static_cast<uint32_t>(spent.count());
+        }
+        AwaitMutexHolder(left);
     }
 }
 

@@ -3,6 +3,7 @@
 // writes and their failures.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -295,6 +296,50 @@ TEST_F(Com, OpenWaitsWhileAnotherThreadHoldsTheMutex) {
     close(fd);
     EXPECT_TRUE(WaitUntil([&] { return opened.load(); }, 3000));
     opener.join();
+}
+
+TEST_F(Com, WaiterSleepsUntilAListeningHolderEnds) {
+    // Another kesto holds the mutex (it listens on the name) for 1.5 s; this
+    // one waits in the engine's slices of 250 ms. The waiting thread sleeps
+    // through each slice (its voluntary switches: one a slice, not one every
+    // 50 ms) and takes the mutex once the holder has gone.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        char b = ComRequestMutex(0) == 0 && hmtxCom >= 0 ? 1 : 0;
+        if (write(ready[1], &b, 1) != 1) _exit(1);
+        usleep(1500 * 1000);
+        _exit(0);
+    }
+    char b = 0;
+    ASSERT_EQ(read(ready[0], &b, 1), 1);
+    ASSERT_EQ(b, 1);
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> taken{false};
+    std::thread waiter([&] {
+        tid = gettid();
+        while (ComRequestMutex(250) == ETIMEDOUT) {
+        }
+        taken = true;
+    });
+    auto switches = [&] {
+        std::string status = ReadFile("/proc/self/task/" + std::to_string(tid.load()) + "/status");
+        size_t at = status.find("\nvoluntary_ctxt_switches:");
+        return at == std::string::npos ? -1L : std::atol(status.c_str() + at + 26);
+    };
+    ASSERT_TRUE(WaitUntil([&] { return tid.load() != 0; }));
+    long before = switches();
+    int status = 0;
+    waitpid(child, &status, 0);
+    long during = switches() - before;
+    EXPECT_TRUE(WaitUntil([&] { return taken.load(); }, 5000));
+    waiter.join();
+    EXPECT_GE(hmtxCom, 0);
+    // 1.5 s: six slices; trying the name every 50 ms would be thirty.
+    EXPECT_LE(during, 15) << "the waiter woke " << during << " times";
+    close(ready[0]);
+    close(ready[1]);
 }
 
 // ---- set-up ----
