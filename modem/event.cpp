@@ -4,11 +4,14 @@
 // are guarded by queueLock; the two signals guard themselves.
 #include "modem/event.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include "core/diag.h"
 
@@ -30,6 +33,9 @@ bool refusalReported = false;
 constexpr auto REFUSAL_REPORT_INTERVAL = std::chrono::minutes(1);
 
 thread_local bool (*posterGiveUp)() = nullptr; // the calling thread's give-up test
+
+std::atomic<int> noticeFd{-1};        // ArmEventNotice's eventfd, made once
+std::atomic<bool> noticeArmed{false}; // posts write to noticeFd
 
 bool GivingUp() {
     return posterGiveUp != nullptr && posterGiveUp();
@@ -129,7 +135,33 @@ bool PostEvent(uint32_t ulMsg, const void* pData, uint32_t ulLength, PostMode mo
     ++usCount;
     lock.unlock();
     hevEventPosted.Post();
+    if (noticeArmed.load(std::memory_order_acquire)) {
+        const uint64_t one = 1;
+        if (write(noticeFd.load(std::memory_order_relaxed), &one, sizeof one) < 0) {
+            // Only fails when the counter is full, and then it is readable.
+        }
+    }
     return true;
+}
+
+int ArmEventNotice(bool on) {
+    int fd = noticeFd.load();
+    if (fd < 0) {
+        fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (fd < 0) return -1;
+        noticeFd.store(fd);
+    }
+    noticeArmed.store(on, std::memory_order_release);
+    TakeEventNotice();
+    return fd;
+}
+
+void TakeEventNotice() {
+    const int fd = noticeFd.load();
+    uint64_t count;
+    if (fd >= 0 && read(fd, &count, sizeof count) < 0) {
+        // Empty already.
+    }
 }
 
 uint32_t TakeEvent(char** ppData, uint32_t* pulLength, uint32_t ulTimeout, bool fRequests) {
