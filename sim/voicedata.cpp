@@ -162,7 +162,6 @@ void SimModem::Impl::HostFlushedOutput() {
     // A serial driver discards its transmit buffer on TCOFLUSH: the bytes on
     // the line that the modem's buffer had not taken never reach it.
     if (voice.staged.empty() || (atc.mode != Mode::Vtx && atc.mode != Mode::VtxDrain)) return;
-    Note(std::to_string(voice.staged.size()) + " bytes on the line flushed by the host", false);
     stats.flushedBytes += voice.staged.size();
     voice.staged.clear();
     CheckWater();
