@@ -72,9 +72,9 @@ int SysEpollWait(int epfd, struct epoll_event* events, int maxEvents, int timeou
     return Fails(COMSYS_EPOLL_WAIT) ? -1 : ::epoll_wait(epfd, events, maxEvents, timeoutMs);
 }
 
-constexpr ComSyscalls kDefault = {SysOpen,     SysClose,     SysRead,      SysWrite,
-                                  SysPoll,     SysIoctl,     SysTcgetattr, SysTcsetattr,
-                                  SysFlock,    SysFcntl,     SysEpollCtl,  SysEpollWait};
+constexpr ComSyscalls kDefault = {SysOpen,  SysClose, SysRead,      SysWrite,
+                                  SysPoll,  SysIoctl, SysTcgetattr, SysTcsetattr,
+                                  SysFlock, SysFcntl, SysEpollCtl,  SysEpollWait};
 
 } // namespace
 

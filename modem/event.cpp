@@ -34,8 +34,9 @@ constexpr auto REFUSAL_REPORT_INTERVAL = std::chrono::minutes(1);
 
 thread_local bool (*posterGiveUp)() = nullptr; // the calling thread's give-up test
 
-std::atomic<int> noticeFd{-1};        // ArmEventNotice's eventfd, made once
-std::atomic<bool> noticeArmed{false}; // posts write to noticeFd
+// ArmEventNotice's eventfd while armed, else -1. Changed and written to under
+// queueLock, so that no post writes to a descriptor closed meanwhile.
+std::atomic<int> noticeFd{-1};
 
 bool GivingUp() {
     return posterGiveUp != nullptr && posterGiveUp();
@@ -133,26 +134,29 @@ bool PostEvent(uint32_t ulMsg, const void* pData, uint32_t ulLength, PostMode mo
         pTail->pNext = ev;
     pTail = ev;
     ++usCount;
-    lock.unlock();
-    hevEventPosted.Post();
-    if (noticeArmed.load(std::memory_order_acquire)) {
+    if (const int notice = noticeFd.load(std::memory_order_relaxed); notice >= 0) {
         const uint64_t one = 1;
-        if (write(noticeFd.load(std::memory_order_relaxed), &one, sizeof one) < 0) {
+        if (write(notice, &one, sizeof one) < 0) {
             // Only fails when the counter is full, and then it is readable.
         }
     }
+    lock.unlock();
+    hevEventPosted.Post();
     return true;
 }
 
 int ArmEventNotice(bool on) {
-    int fd = noticeFd.load();
+    std::lock_guard lock(queueLock);
+    int fd = noticeFd.load(std::memory_order_relaxed);
+    if (!on) {
+        if (fd >= 0) close(fd);
+        noticeFd.store(-1);
+        return -1;
+    }
     if (fd < 0) {
         fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (fd < 0) return -1;
         noticeFd.store(fd);
     }
-    noticeArmed.store(on, std::memory_order_release);
-    TakeEventNotice();
     return fd;
 }
 

@@ -117,9 +117,9 @@ uint16_t EventQueueCount();
 
 // A descriptor (an eventfd) that becomes readable when an event is posted
 // while the notice is armed, so that a thread waiting in poll() or epoll on
-// other descriptors also wakes for events. ArmEventNotice(true) empties it
-// and arms it; (false) disarms it. -1 when no eventfd could be made. The
-// reader of the descriptor empties it (TakeEventNotice). Control thread.
+// other descriptors also wakes for events. ArmEventNotice(true) makes and
+// arms it and returns it (-1 when no eventfd could be made); (false) closes
+// it and returns -1. The waiter empties it (TakeEventNotice). Control thread.
 int ArmEventNotice(bool on);
 void TakeEventNotice();
 

@@ -32,9 +32,9 @@ struct SimVoiceState {
     bool playing = false, dry = false, xoffSent = false;
     int64_t playStart = 0;
     uint64_t playedSince = 0;
-    double keyAtMs = -1;    // real time of the first code sent during this transmission
+    double keyAtMs = -1;      // real time of the first code sent during this transmission
     int64_t playedAtKey = -1; // stats.voiceBytesPlayed at that code; -1: none sent
-    std::string dataRecord; // transcript record of voice data being gathered
+    std::string dataRecord;   // transcript record of voice data being gathered
 
     // Receive.
     int64_t vrxStart = 0;

@@ -121,9 +121,9 @@ uint32_t PlayMs(uint64_t bytes, uint32_t rate, uint32_t percent) {
 }
 
 uint32_t MsSince(std::chrono::steady_clock::time_point t) {
-    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now() - t)
-                                     .count());
+    return static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t)
+            .count());
 }
 
 // Gathers the next block into `pending`: the file's data from the read-ahead
@@ -272,8 +272,7 @@ class EventNotice {
 
 // Waits until `pace` ms have gone since `written`, or less when a code or an
 // abort arrives (Ended, *result set); other events are discarded.
-RoomWait AwaitPace(std::chrono::steady_clock::time_point written, uint32_t pace,
-                   char* result) {
+RoomWait AwaitPace(std::chrono::steady_clock::time_point written, uint32_t pace, char* result) {
     for (;;) {
         const uint32_t since = MsSince(written);
         if (since >= pace) return RoomWait::Room;
@@ -293,8 +292,7 @@ RoomWait AwaitPace(std::chrono::steady_clock::time_point written, uint32_t pace,
 // block would have played at the pace. `held` says whether the port has held
 // the last block; it is updated. Ended (with *result) when a code or an
 // abort came; NoRoom when the port took nothing for the design's answer time.
-RoomWait AwaitNextBlock(ComRoomWatch& watch, size_t data, uint32_t rate, bool* held,
-                        char* result) {
+RoomWait AwaitNextBlock(ComRoomWatch& watch, size_t data, uint32_t rate, bool* held, char* result) {
     const auto written = std::chrono::steady_clock::now();
     const uint32_t pace = PlayMs(data, rate, PACE_PERCENT);
     const uint32_t longest = DesignMs(DCE_RESPONSE_TIMEOUT);

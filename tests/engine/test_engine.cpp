@@ -555,7 +555,7 @@ TEST(Engine, KeyStopsTheSoundAfterTheModemsBuffer) {
     ASSERT_TRUE(h.WaitUntil([&] { return !ReadFile(h.Dir() + "/r.txt").empty(); }));
     EXPECT_EQ(ReadFile(h.Dir() + "/r.txt"), "[7]\n");
     ASSERT_GE(h.WaitMessage(SETSTATE, "Waiting for call", mark), 0);
-    SimStats s = h.Sim().Stats(); // the sound has ended: the script went on
+    SimStats s = h.Sim().Stats();  // the sound has ended: the script went on
     EXPECT_GT(s.flushedBytes, 0u); // the host was ahead of the modem
     EXPECT_GT(s.keyToEndMaxBytes, 0u);
     EXPECT_LE(s.keyToEndMaxBytes, 1024u);
