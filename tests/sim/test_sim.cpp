@@ -122,6 +122,12 @@ struct Rig {
         }
         return got + "<time-out>";
     }
+    // The modem sends the code of a key; the host sees it shielded.
+    void Key(char c) {
+        EXPECT_EQ(modem.Do(std::string("key ") + c), "ok");
+        const std::string code = {'\x10', c};
+        EXPECT_EQ(host.ReadUntil(code, 2000), code);
+    }
     // Puts the modem into voice mode with a connected call.
     void ConnectCall() {
         EXPECT_EQ(Command("ATE0\r"), "ATE0\r\r\nOK\r\n");
@@ -403,12 +409,7 @@ TEST(SimTransmit, UnderrunsOverrunsAndKeyLatency) {
     // the code to its DLE ETX is counted.
     EXPECT_EQ(rig.Command("AT+VTX\r"), "\r\nCONNECT\r\n");
     EXPECT_TRUE(rig.host.Send(Shield(TestVoice(1000))));
-    EXPECT_EQ(rig.modem.Do("key 9"), "ok");
-    EXPECT_EQ(rig.host.ReadUntil("\x10"
-                                 "9",
-                                 2000),
-              "\x10"
-              "9");
+    rig.Key('9');
     EXPECT_TRUE(rig.host.Send("\x10\x03\r"));
     EXPECT_EQ(rig.host.ReadUntil("VCON\r\n", 5000), "\r\nVCON\r\n");
     SimStats s = rig.modem.Stats();
@@ -462,12 +463,7 @@ TEST(SimTransmit, HostFlushDiscardsTheLine) {
     const std::string wire = Shield(data);
     EXPECT_TRUE(rig.host.Send(wire, wire.size()));
     EXPECT_EQ(rig.modem.Do("wait 0.2"), "ok");
-    EXPECT_EQ(rig.modem.Do("key 5"), "ok");
-    EXPECT_EQ(rig.host.ReadUntil("\x10"
-                                 "5",
-                                 2000),
-              "\x10"
-              "5");
+    rig.Key('5');
     ASSERT_EQ(tcflush(rig.host.Fd(), TCOFLUSH), 0);
     EXPECT_TRUE(rig.host.Send("\x10\x03\r")); // waits for the modem's XON
     EXPECT_EQ(rig.host.ReadUntil("VCON\r\n", 5000), "\r\nVCON\r\n");
