@@ -17,6 +17,7 @@
 #include <mutex>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -102,12 +103,12 @@ void AwaitMutexHolder(uint32_t ms) {
 }
 
 // At most this many bytes go to the device per write call. A tty reports room
-// for writing (POLLOUT) once fewer than 256 bytes wait in its output buffer,
-// and a serial port's transmit buffer holds a page (4096 bytes), so a chunk of
-// this size goes in at once and does not block a blocking descriptor, and the
-// write time-out keeps its meaning; playback writes its gathered blocks in one
-// call.
-constexpr size_t WRITE_CHUNK = 2048;
+// for writing (POLLOUT) once fewer than 256 bytes (WAKEUP_CHARS) wait in its
+// output buffer, and a serial port's transmit buffer holds a page (4096 bytes,
+// UART_XMIT_SIZE), so a chunk of this size goes in at once and does not block
+// a blocking descriptor, and the write time-out keeps its meaning; playback
+// writes its gathered blocks in one call.
+constexpr size_t WRITE_CHUNK = 4096 - 256;
 
 // ---- UUCP lock files ----
 
@@ -426,6 +427,65 @@ bool ComAwaitRoom(uint32_t ms) {
         if (r < 0 && errno == EINTR) continue;
         return r != 0;
     }
+}
+
+void ComDiscardOutput() {
+    const int fd = hfCom.load();
+    if (fd < 0) return;
+    // TCFLSH takes the queue selector as the argument's value.
+    comSys.ioctl(fd, TCFLSH, reinterpret_cast<void*>(static_cast<uintptr_t>(TCOFLUSH)));
+}
+
+ComRoomWatch::ComRoomWatch(int otherFd) : otherFd_(otherFd) {
+    const int fd = hfCom.load();
+    if (fd < 0) return;
+    epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_ < 0) return;
+    epoll_event port{};
+    port.events = EPOLLOUT | EPOLLET;
+    port.data.fd = fd;
+    epoll_event other{};
+    other.events = EPOLLIN;
+    other.data.fd = otherFd;
+    if (comSys.epollCtl(epoll_, EPOLL_CTL_ADD, fd, &port) != 0 ||
+        (otherFd >= 0 && comSys.epollCtl(epoll_, EPOLL_CTL_ADD, otherFd, &other) != 0)) {
+        close(epoll_);
+        epoll_ = -1;
+    }
+}
+
+ComRoomWatch::~ComRoomWatch() {
+    if (epoll_ >= 0) close(epoll_);
+}
+
+ComRoom ComRoomWatch::Wait(uint32_t ms) {
+    const int fd = hfCom.load();
+    if (fd < 0) return ComRoom::Room;
+    const int timeout = static_cast<int>(std::min<uint32_t>(ms, INT_MAX));
+    bool room = false, other = false;
+    if (epoll_ >= 0) {
+        epoll_event got[2];
+        int n;
+        do
+            n = comSys.epollWait(epoll_, got, 2, timeout);
+        while (n < 0 && errno == EINTR);
+        if (n < 0) return ComAwaitRoom(ms) ? ComRoom::Room : ComRoom::Timeout;
+        for (int i = 0; i < n; ++i) {
+            if (got[i].data.fd == fd) room = true;
+            if (got[i].data.fd == otherFd_) other = true;
+        }
+    } else {
+        pollfd pfd[2] = {{fd, POLLOUT, 0}, {otherFd_, POLLIN, 0}};
+        int n;
+        do
+            n = comSys.poll(pfd, otherFd_ >= 0 ? 2 : 1, timeout);
+        while (n < 0 && errno == EINTR);
+        if (n < 0) return ComRoom::Room; // the write reports what is wrong
+        room = pfd[0].revents != 0;
+        other = otherFd_ >= 0 && pfd[1].revents != 0;
+    }
+    if (other) return ComRoom::Other;
+    return room ? ComRoom::Room : ComRoom::Timeout;
 }
 
 void ComSetup() {

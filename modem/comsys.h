@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/types.h>
 #include <termios.h>
 
@@ -25,6 +26,8 @@ enum ComCall : unsigned {
     COMSYS_TCSETATTR,
     COMSYS_FLOCK,
     COMSYS_FCNTL,
+    COMSYS_EPOLL_CTL,
+    COMSYS_EPOLL_WAIT,
     COMSYS_COUNT
 };
 
@@ -39,6 +42,8 @@ struct ComSyscalls {
     int (*tcsetattr)(int fd, int when, const struct termios* t);
     int (*flock)(int fd, int operation);
     int (*fcntl)(int fd, int cmd, int arg);
+    int (*epollCtl)(int epfd, int op, int fd, struct epoll_event* event);
+    int (*epollWait)(int epfd, struct epoll_event* events, int maxEvents, int timeoutMs);
 };
 
 extern ComSyscalls comSys;

@@ -4,11 +4,14 @@
 // are guarded by queueLock; the two signals guard themselves.
 #include "modem/event.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include "core/diag.h"
 
@@ -30,6 +33,10 @@ bool refusalReported = false;
 constexpr auto REFUSAL_REPORT_INTERVAL = std::chrono::minutes(1);
 
 thread_local bool (*posterGiveUp)() = nullptr; // the calling thread's give-up test
+
+// ArmEventNotice's eventfd while armed, else -1. Changed and written to under
+// queueLock, so that no post writes to a descriptor closed meanwhile.
+std::atomic<int> noticeFd{-1};
 
 bool GivingUp() {
     return posterGiveUp != nullptr && posterGiveUp();
@@ -127,9 +134,38 @@ bool PostEvent(uint32_t ulMsg, const void* pData, uint32_t ulLength, PostMode mo
         pTail->pNext = ev;
     pTail = ev;
     ++usCount;
+    if (const int notice = noticeFd.load(std::memory_order_relaxed); notice >= 0) {
+        const uint64_t one = 1;
+        if (write(notice, &one, sizeof one) < 0) {
+            // Only fails when the counter is full, and then it is readable.
+        }
+    }
     lock.unlock();
     hevEventPosted.Post();
     return true;
+}
+
+int ArmEventNotice(bool on) {
+    std::lock_guard lock(queueLock);
+    int fd = noticeFd.load(std::memory_order_relaxed);
+    if (!on) {
+        if (fd >= 0) close(fd);
+        noticeFd.store(-1);
+        return -1;
+    }
+    if (fd < 0) {
+        fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        noticeFd.store(fd);
+    }
+    return fd;
+}
+
+void TakeEventNotice() {
+    const int fd = noticeFd.load();
+    uint64_t count;
+    if (fd >= 0 && read(fd, &count, sizeof count) < 0) {
+        // Empty already.
+    }
 }
 
 uint32_t TakeEvent(char** ppData, uint32_t* pulLength, uint32_t ulTimeout, bool fRequests) {

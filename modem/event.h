@@ -115,5 +115,13 @@ void EventChannelClose();
 // Number of queued events (a snapshot, for tests and debug lines).
 uint16_t EventQueueCount();
 
+// A descriptor (an eventfd) that becomes readable when an event is posted
+// while the notice is armed, so that a thread waiting in poll() or epoll on
+// other descriptors also wakes for events. ArmEventNotice(true) makes and
+// arms it and returns it (-1 when no eventfd could be made); (false) closes
+// it and returns -1. The waiter empties it (TakeEventNotice). Control thread.
+int ArmEventNotice(bool on);
+void TakeEventNotice();
+
 // Test hook: frees every queued event and resets both signals.
 void EventChannelResetForTests();

@@ -19,6 +19,7 @@
 #include <poll.h>
 #include <sstream>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -37,6 +38,9 @@ std::string FormatSimStats(const SimStats& s) {
     n("receive_lost_bytes", s.receiveLostBytes);
     n("dropped_while_closed", s.droppedClosed);
     n("xoff_sent", s.xoffSent);
+    n("flushed_bytes", s.flushedBytes);
+    n("key_to_end_bytes", s.keyToEndBytes);
+    n("key_to_end_max_bytes", s.keyToEndMaxBytes);
     n("rings", s.rings);
     n("calls_answered", s.callsAnswered);
     n("host_opens", s.hostOpens);
@@ -289,6 +293,8 @@ void SimModem::Impl::SendCode(char c) {
     if (Emit(std::string_view(b, 2))) {
         TrEvent(SimDir::ToHost, "code " + SimEscape(std::string_view(&c, 1)));
         if (atc.mode == Mode::Vtx && voice.keyAtMs < 0) voice.keyAtMs = RealMsNow();
+        if (atc.mode == Mode::Vtx && voice.playedAtKey < 0)
+            voice.playedAtKey = static_cast<int64_t>(stats.voiceBytesPlayed);
     }
 }
 
@@ -333,12 +339,18 @@ void SimModem::Impl::CheckHost(short revents) {
 }
 
 void SimModem::Impl::ReadHost() {
-    uint8_t buf[4096];
+    // The master is in packet mode: a read brings a status byte, then the
+    // host's bytes when the status is TIOCPKT_DATA (0).
+    uint8_t buf[4097];
     for (int turns = 0; turns < 16; ++turns) {
         ssize_t n = read(pty.MasterFd(), buf, sizeof buf);
         if (n > 0) {
-            stats.bytesFromHost += static_cast<uint64_t>(n);
-            OnHostBytes(buf, static_cast<size_t>(n));
+            if (buf[0] != TIOCPKT_DATA) {
+                if (buf[0] & TIOCPKT_FLUSHWRITE) HostFlushedOutput();
+                continue; // the flow states (TIOCPKT_STOP, ...) need nothing
+            }
+            stats.bytesFromHost += static_cast<uint64_t>(n - 1);
+            OnHostBytes(buf + 1, static_cast<size_t>(n - 1));
             if (static_cast<size_t>(n) < sizeof buf) return;
             continue;
         }

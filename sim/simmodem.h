@@ -56,6 +56,11 @@ struct SimStats {
     uint64_t droppedClosed = 0;      // output thrown away: no host had the device open, or
                                      // it left 4 MiB unread
     uint64_t xoffSent = 0;
+    uint64_t flushedBytes = 0; // AT+VTX data on the line discarded by the host's TCOFLUSH
+    // AT+VTX data played after the first shielded code sent during the
+    // transmission, summed over transmissions: the sound a key did not stop.
+    uint64_t keyToEndBytes = 0;
+    uint64_t keyToEndMaxBytes = 0;
     uint64_t rings = 0;
     uint64_t callsAnswered = 0;
     uint64_t hostOpens = 0;

@@ -164,6 +164,7 @@ struct SimModem::Impl {
     void VtxByte(uint8_t b, bool late);
     void PushVoice(uint8_t b);
     void FeedBuffer();
+    void HostFlushedOutput();
     void CheckWater();
     void FlushDataRecord();
     void FinishVtx();

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <termios.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
@@ -50,6 +51,16 @@ int SimPty::Create(const std::string& link, std::string* why) {
     slave_ = name;
     // Termios requests on the master act on the slave.
     MakeRaw(master_);
+    // Packet mode: each read starts with a status byte, which reports the
+    // host's flush of its output (TIOCPKT_FLUSHWRITE), so that the bytes a
+    // serial driver would have held and discarded are discarded here too.
+    int packet = 1;
+    if (ioctl(master_, TIOCPKT, &packet) != 0) {
+        int e = Fail(why, "TIOCPKT");
+        close(master_);
+        master_ = -1;
+        return e;
+    }
     // One open and close puts the master into the hung-up state that stands
     // for "no host", which a never-opened slave does not show.
     int s = open(slave_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

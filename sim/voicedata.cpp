@@ -72,6 +72,7 @@ void SimModem::Impl::StartVtx() {
     voice.playedSince = 0;
     atc.dleIn = false;
     voice.keyAtMs = -1;
+    voice.playedAtKey = -1;
     voice.dataRecord.clear();
     if (voice.playOutWav) {
         voice.playOutWav->bits = SimMethodBits(atc.vsmMethod) && atc.vsmRate == SIM_SAMPLE_RATE
@@ -144,11 +145,26 @@ void SimModem::Impl::VtxByte(uint8_t b, bool late) {
 
 void SimModem::Impl::FeedBuffer() {
     if (voice.staged.empty()) return;
-    size_t room = cfg.bufferSize - std::min(cfg.bufferSize, voice.buf.size() - voice.bufHead);
+    // Bytes on the line are held in the host's transmit buffer once the XOFF
+    // mark is reached: the host stops within its UART's transmit FIFO, so
+    // during the transfer the buffer takes them only up to the mark and
+    // HOST_FIFO bytes beyond it. After DLE ETX all of them play.
+    size_t cap = cfg.bufferSize;
+    if (atc.mode == Mode::Vtx) cap = std::min(cap, cfg.highWater + SimVoiceState::HOST_FIFO);
+    size_t room = cap - std::min(cap, voice.buf.size() - voice.bufHead);
     size_t n = std::min(room, voice.staged.size());
     for (size_t i = 0; i < n; ++i)
         PushVoice(static_cast<uint8_t>(voice.staged[i]));
     voice.staged.erase(0, n);
+}
+
+void SimModem::Impl::HostFlushedOutput() {
+    // A serial driver discards its transmit buffer on TCOFLUSH: the bytes on
+    // the line that the modem's buffer had not taken never reach it.
+    if (voice.staged.empty() || (atc.mode != Mode::Vtx && atc.mode != Mode::VtxDrain)) return;
+    stats.flushedBytes += voice.staged.size();
+    voice.staged.clear();
+    CheckWater();
 }
 
 void SimModem::Impl::PushVoice(uint8_t b) {
@@ -176,6 +192,12 @@ void SimModem::Impl::CheckWater() {
 }
 
 void SimModem::Impl::FinishVtx() {
+    if (voice.playedAtKey >= 0) {
+        const uint64_t after = stats.voiceBytesPlayed - static_cast<uint64_t>(voice.playedAtKey);
+        stats.keyToEndBytes += after;
+        stats.keyToEndMaxBytes = std::max(stats.keyToEndMaxBytes, after);
+        voice.playedAtKey = -1;
+    }
     if (voice.xoffSent) SendFlow(false);
     atc.mode = Mode::Command;
     voice.playing = false;

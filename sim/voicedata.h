@@ -20,6 +20,9 @@ struct PlayOutWav; // sound play-out as a WAV file (voicedata.cpp)
 struct SimVoiceState {
     static constexpr double XOFF_GRACE_MS = 100;
     static constexpr size_t STAGED_MAX = 65536; // beyond this the host's writes block
+    // A 16550's transmit FIFO: what a host's UART still sends after an XOFF
+    // has reached it.
+    static constexpr size_t HOST_FIFO = 16;
 
     // Transmit.
     std::string buf; // voice bytes to play, from bufHead on
@@ -29,8 +32,9 @@ struct SimVoiceState {
     bool playing = false, dry = false, xoffSent = false;
     int64_t playStart = 0;
     uint64_t playedSince = 0;
-    double keyAtMs = -1;    // real time of the first code sent during this transmission
-    std::string dataRecord; // transcript record of voice data being gathered
+    double keyAtMs = -1;      // real time of the first code sent during this transmission
+    int64_t playedAtKey = -1; // stats.voiceBytesPlayed at that code; -1: none sent
+    std::string dataRecord;   // transcript record of voice data being gathered
 
     // Receive.
     int64_t vrxStart = 0;

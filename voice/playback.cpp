@@ -36,37 +36,39 @@
 
 namespace {
 
-constexpr size_t INPUT_BLOCK = 32;               // read from the file per turn
-constexpr size_t OUTPUT_BLOCK = 2 * INPUT_BLOCK; // a block of nothing but DLEs, doubled
-
-// The file is read ahead in pieces of FILE_AHEAD bytes, and the turns' output
-// blocks gather in `pending` and go to the port in one write of up to
-// PENDING_SIZE bytes: one read and one write for dozens of turns rather than
-// one each per turn of 32 bytes (at 2400 B/s, 75 turns a second), which cost
-// several times as much CPU as the data. Each turn still takes 32 bytes,
-// doubles its DLEs and looks for a code and an abort; the modem's XOFF and the
-// pace below decide when the gathered blocks go out.
+// The file is read ahead in pieces of FILE_AHEAD bytes; its data, each DLE
+// doubled, gather in `pending` and go to the port in one write of up to
+// PENDING_SIZE bytes. That is what a serial port's transmit buffer takes at
+// once (UART_XMIT_SIZE, a page, less the 256 bytes below which the driver
+// reports room): the modem's XOFF holds the rest of a block in the host's
+// driver, and the host sleeps until the driver has sent it. One wake-up, one
+// read and one write per block of about 1.5 s at 2400 B/s; the cost of a
+// playback is in its wake-ups, each of which finds cold caches after a long
+// sleep, far more than in the bytes.
+//
+// A shielded code or an abort is looked for before each block and whenever
+// one is posted during a wait (the event channel's notice wakes the wait);
+// it ends the transfer at once, and what the port has not yet sent is
+// thrown away (ComDiscardOutput) before the end mark goes: a key stops the
+// sound after what the modem itself holds, however far ahead the host wrote.
 constexpr size_t FILE_AHEAD = 4096;
-constexpr size_t PENDING_SIZE = 2048;
+constexpr size_t PENDING_SIZE = 4096 - 256;
 // The longest sound a V.253 playback prepares: two hours at 8000 bytes a second.
 constexpr size_t V253_PLAY_MAX = size_t{WAV_MAX_SECONDS} * V253_RATE;
 
-uint8_t inputBlock[INPUT_BLOCK];  // control thread
 uint8_t fileAhead[FILE_AHEAD];    // control thread: bytes read from the file, not yet taken
 size_t aheadAt = 0, aheadEnd = 0; // control thread: the untaken part of fileAhead
-uint8_t pending[PENDING_SIZE];    // control thread: output blocks not yet written
+uint8_t pending[PENDING_SIZE];    // control thread: the block being gathered
 size_t pendingCount = 0;          // control thread
 
 // The modem holds the transfer with XOFF while its buffer is full. A write
 // that outlasts the port's write time-out is cut short without notice, and a
 // cut at the wrong place loses data, half of a doubled DLE, or the DLE of the
-// end mark, which leaves the modem in transmit mode for good. Behind a
-// pseudo-terminal (the simulated modem) a host runs ahead by many kilobytes
-// before the first XOFF takes effect, so an XOFF lasts seconds there; on a
-// serial line the line speed keeps it short. So during the transfer a write
-// may wait as long as an answer may take (TransferWriteTimeout), and a block
-// is written only once the port takes bytes (ComAwaitRoom); a port that takes
-// nothing for that long ends the transfer like a failed write.
+// end mark, which leaves the modem in transmit mode for good. So during the
+// transfer a write may wait as long as an answer may take
+// (TransferWriteTimeout), and a block is written only once the port takes
+// bytes; a port that takes nothing for that long ends the transfer like a
+// failed write.
 
 // The write time-out during the transfer, in the port's hundredths minus one.
 uint16_t TransferWriteTimeout() {
@@ -76,22 +78,20 @@ uint16_t TransferWriteTimeout() {
     return static_cast<uint16_t>(hundredths - 1);
 }
 
-// The host keeps at most this far ahead of the modem's playing: a quarter
-// faster than the method's byte rate (the modem may play at a higher sample
-// rate than 9600/s: 11025/9600 = 1.15), plus a head start that fills the
-// modem's buffer at once. The modem's XOFF still paces the transfer; this
-// only keeps the host from writing ahead in large bursts, which a serial
-// driver's transmit buffer or a pseudo-terminal would take in, to be played
-// before the end mark: a key or an abort then ends the sound promptly.
-constexpr uint32_t PACE_HEAD_START = 1536; // bytes
+// A port that takes bytes without holding them (no XOFF comes, or not yet:
+// a pseudo-terminal takes a block at once) is paced by the clock: the next
+// block goes once the last one's data would have played at a quarter above
+// the method's byte rate (the modem may play faster than 9600 samples a
+// second: 11025/9600 = 1.15), so the host stays about a block ahead.
 constexpr uint32_t PACE_PERCENT = 125;
-// A host that has come to the head start ahead of the pace waits until it is
-// only this many bytes ahead, and then writes them in one go: a port that
-// takes bytes faster than the modem plays wakes it a few times a second
-// rather than once a turn, and it is never further ahead than before.
-constexpr uint32_t PACE_SLACK = 512; // bytes
-// A wait for room in the port this long (ms) shows the modem's XOFF.
+// Room that comes this long (ms) after a write shows that the port held the
+// block: the modem's XON, or a transmit buffer drained at the line's speed.
 constexpr uint32_t HELD_MS = 20;
+// A modem holds the host with XOFF for as long as its buffer takes to drain
+// from the XOFF mark to the XON mark: 1024 bytes, under half a second at the
+// slowest rate of either family. A wait for room longer than this beyond a
+// block's playing time is looked into.
+constexpr uint32_t HOLD_LOOK_MS = 1000;
 
 // Bytes a second that method `m` plays at 9600 samples a second; 0 when the
 // method is not known (no pacing then, the modem's XOFF alone).
@@ -112,59 +112,59 @@ uint32_t MethodByteRate(unsigned m) {
     }
 }
 
-// The pace of a transfer: data bytes (without the doubled DLEs) since
-// `start`. When the modem has held the host back further than the head
-// start, the pace starts afresh, so that the time of a hold is not made up
-// afterwards in one burst that the modem's XOFF stops only late.
-struct Pace {
-    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-    uint64_t sent = 0;
-    uint32_t rate = 0; // bytes a second; 0: no pacing
-};
-
-// Design milliseconds in which `bytes` are due at the pace.
-uint32_t PaceMs(uint64_t bytes, uint32_t rate) {
-    return static_cast<uint32_t>(bytes * 1000 * 100 / (uint64_t{rate} * PACE_PERCENT));
+// Design milliseconds in which `bytes` play at `percent` of `rate` bytes a
+// second; 0 without a rate.
+uint32_t PlayMs(uint64_t bytes, uint32_t rate, uint32_t percent) {
+    if (rate == 0) return 0;
+    return DesignMs(static_cast<uint32_t>(
+        std::min<uint64_t>(bytes * 1000 * 100 / (uint64_t{rate} * percent), UINT32_MAX / 2)));
 }
 
-// 0 when the bytes sent are not ahead of the pace (head start included);
-// otherwise how long (ms) until they are only PACE_SLACK bytes ahead.
-uint32_t AheadOfPace(Pace& p) {
-    if (p.rate == 0) return 0;
-    const auto now = std::chrono::steady_clock::now();
-    if (now > p.start + std::chrono::milliseconds(DesignMs(PaceMs(p.sent, p.rate)))) {
-        p.start = now;
-        p.sent = 0;
-        return 0;
-    }
-    if (p.sent <= PACE_HEAD_START) return 0;
-    const auto lead = std::chrono::milliseconds(DesignMs(PaceMs(p.sent - PACE_HEAD_START, p.rate)));
-    if (p.start + lead <= now) return 0;
-    // Ahead: wait until only PACE_SLACK bytes are.
-    const auto at = p.start + std::chrono::milliseconds(
-                                  DesignMs(PaceMs(p.sent + PACE_SLACK - PACE_HEAD_START, p.rate)));
-    if (at <= now) return 0;
+uint32_t MsSince(std::chrono::steady_clock::time_point t) {
     return static_cast<uint32_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(at - now).count() + 1);
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t)
+            .count());
 }
 
-// Up to INPUT_BLOCK bytes of the file into inputBlock, through the read-ahead
-// buffer. Returns the count; 0 at the end of the file or after a failed read
-// (debug trace "Error %u reading").
-size_t ReadTurn(int fd) {
-    if (aheadAt == aheadEnd) {
-        aheadAt = aheadEnd = 0;
-        ssize_t n = read(fd, fileAhead, sizeof fileAhead);
-        if (n < 0) {
-            if (DebugMode) DebugPrint("Error %u reading\n", static_cast<unsigned>(errno));
-            return 0;
+// Gathers the next block into `pending`: the file's data from the read-ahead
+// buffer, each DLE doubled, until the block is full or the file ends.
+// Returns the data bytes taken (without the doubled DLEs); *end is set at the
+// end of the file or after a failed read (debug trace "Error %u reading").
+size_t FillBlock(int fd, bool* end) {
+    size_t taken = 0;
+    pendingCount = 0;
+    while (pendingCount + 1 < PENDING_SIZE) {
+        if (aheadAt == aheadEnd) {
+            aheadAt = aheadEnd = 0;
+            const ssize_t n = read(fd, fileAhead, sizeof fileAhead);
+            if (n < 0 && DebugMode) DebugPrint("Error %u reading\n", static_cast<unsigned>(errno));
+            if (n <= 0) {
+                *end = true;
+                break;
+            }
+            aheadEnd = static_cast<size_t>(n);
         }
-        aheadEnd = static_cast<size_t>(n);
+        // A run of plain bytes up to the next DLE, as far as the block has room.
+        const size_t room = PENDING_SIZE - pendingCount;
+        const uint8_t* from = fileAhead + aheadAt;
+        size_t run = std::min(aheadEnd - aheadAt, room);
+        if (const void* dle = std::memchr(from, wire::DLE, run))
+            run = static_cast<size_t>(static_cast<const uint8_t*>(dle) - from);
+        std::memcpy(pending + pendingCount, from, run);
+        pendingCount += run;
+        aheadAt += run;
+        taken += run;
+        if (aheadAt < aheadEnd && fileAhead[aheadAt] == wire::DLE &&
+            pendingCount + 2 <= PENDING_SIZE) {
+            pending[pendingCount++] = wire::DLE;
+            pending[pendingCount++] = wire::DLE;
+            ++aheadAt;
+            ++taken;
+        } else if (run == 0) {
+            break; // a DLE that needs two bytes of room: the next block's
+        }
     }
-    size_t n = std::min(INPUT_BLOCK, aheadEnd - aheadAt);
-    std::memcpy(inputBlock, fileAhead + aheadAt, n);
-    aheadAt += n;
-    return n;
+    return taken;
 }
 
 // True when the user has aborted or closed the window: a close ends the
@@ -183,8 +183,7 @@ bool TakeCode(char* result) {
     return true;
 }
 
-// Writes the gathered blocks (the port has room: ComAwaitRoom). False when the
-// write fails.
+// Writes the gathered block (the port has room). False when the write fails.
 bool WritePending() {
     if (pendingCount == 0) return true;
     uint16_t rc = ComWrite(pending, static_cast<uint16_t>(pendingCount));
@@ -193,7 +192,7 @@ bool WritePending() {
 }
 
 // True (with *result set) when a shielded code is queued or the user has
-// aborted: the playback ends after the block in progress.
+// aborted: the playback ends.
 bool CodeOrAbort(char* result) {
     if (TakeCode(result)) return true;
     if (!Aborted()) return false;
@@ -202,41 +201,18 @@ bool CodeOrAbort(char* result) {
     return true;
 }
 
-// Waits `ms` for the pace, or less when a code or an abort
-// arrives; true (with *result set) when one ended the playback.
-bool AwaitPace(uint32_t ms, char* result) {
-    const Event got = AwaitEvent(EV_DLECODE | EV_ABORT, ms);
-    if (got.code == EV_DLECODE) {
-        if (DebugMode) DebugPrint("Event %c\n", got.data[0]);
-        *result = got.data[0];
-        return true;
-    }
-    if (Aborted()) {
-        if (DebugMode) DebugPrint("VTX aborted\n");
-        *result = '!';
-        return true;
-    }
-    return false;
-}
-
-// A modem holds the host with XOFF for as long as its buffer takes to drain
-// from the XOFF mark to the XON mark: 1024 bytes, under half a second at the
-// slowest rate of either family. A hold longer than this is looked into.
-constexpr uint32_t HOLD_LOOK_MS = 1000;
-
 enum class RoomWait { Room, Ended, NoRoom };
 
-// Waits, at most the design's answer time, until the port takes bytes. Each
-// time the modem has held the host for HOLD_LOOK_MS the event channel is
-// looked at: a flood of codes can fill it, and then the reading thread waits
-// for space and reads no more, so an XON behind the codes never arrives.
-// With `result`, a queued code or an abort ends the wait (Ended, *result
-// set); without it (the end mark is due) queued codes are discarded, and
-// while they keep coming the channel is looked at every HELD_MS, so that the
-// reading thread gets through a flood of thousands to the XON behind it in
-// seconds rather than a channel's worth a second. NoRoom when the time ran
-// out or the port failed.
-RoomWait AwaitRoomLooking(char* result) {
+// Waits, at most the design's answer time, until the port takes bytes (its
+// present room, not an edge: for the end mark). Each time the modem has held
+// the host for HOLD_LOOK_MS the event channel is looked at: a flood of codes
+// can fill it, and then the reading thread waits for space and reads no
+// more, so an XON behind the codes never arrives. Queued codes are
+// discarded, and while they keep coming the channel is looked at every
+// HELD_MS, so that the reading thread gets through a flood of thousands to
+// the XON behind it in seconds rather than a channel's worth a second.
+// NoRoom when the time ran out or the port failed.
+RoomWait AwaitRoomForEnd() {
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::milliseconds(DesignMs(DCE_RESPONSE_TIMEOUT));
     uint32_t look = HOLD_LOOK_MS;
@@ -246,13 +222,9 @@ RoomWait AwaitRoomLooking(char* result) {
         const uint32_t slice = static_cast<uint32_t>(std::clamp<int64_t>(left.count(), 0, look));
         if (ComAwaitRoom(slice)) return RoomWait::Room;
         if (slice == 0 || ComHungUp()) return RoomWait::NoRoom;
-        if (result != nullptr) {
-            if (CodeOrAbort(result)) return RoomWait::Ended;
-        } else {
-            look = HOLD_LOOK_MS;
-            while (AwaitEvent(EV_DLECODE, 0).code == EV_DLECODE)
-                look = HELD_MS;
-        }
+        look = HOLD_LOOK_MS;
+        while (AwaitEvent(EV_DLECODE, 0).code == EV_DLECODE)
+            look = HELD_MS;
     }
 }
 
@@ -285,66 +257,122 @@ class TransmitMode {
     uint16_t writeTimeout_ = 0;
 };
 
+// The event channel's notice armed for the transfer (ArmEventNotice).
+class EventNotice {
+  public:
+    EventNotice() : fd_(ArmEventNotice(true)) {}
+    ~EventNotice() { ArmEventNotice(false); }
+    EventNotice(const EventNotice&) = delete;
+    EventNotice& operator=(const EventNotice&) = delete;
+    int Fd() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+// Waits until `pace` ms have gone since `written`, or less when a code or an
+// abort arrives (Ended, *result set); other events are discarded.
+RoomWait AwaitPace(std::chrono::steady_clock::time_point written, uint32_t pace, char* result) {
+    for (;;) {
+        const uint32_t since = MsSince(written);
+        if (since >= pace) return RoomWait::Room;
+        const Event got = AwaitEvent(EV_DLECODE | EV_ABORT, pace - since);
+        if (got.code == EV_DLECODE) {
+            if (DebugMode) DebugPrint("Event %c\n", got.data[0]);
+            *result = got.data[0];
+            return RoomWait::Ended;
+        }
+        if (CodeOrAbort(result)) return RoomWait::Ended;
+    }
+}
+
+// After a block of `data` bytes went out: waits until the next block may go.
+// That is at the port's next room edge once it holds the block (the modem's
+// XON: one wake-up per block), or, while it takes bytes freely, once the
+// block would have played at the pace. `held` says whether the port has held
+// the last block; it is updated. Ended (with *result) when a code or an
+// abort came; NoRoom when the port took nothing for the design's answer time.
+RoomWait AwaitNextBlock(ComRoomWatch& watch, size_t data, uint32_t rate, bool* held, char* result) {
+    const auto written = std::chrono::steady_clock::now();
+    const uint32_t pace = PlayMs(data, rate, PACE_PERCENT);
+    const uint32_t longest = DesignMs(DCE_RESPONSE_TIMEOUT);
+    // The room of the write itself is no edge of the modem's.
+    if (watch.Edges() && watch.Wait(0) == ComRoom::Other) {
+        TakeEventNotice();
+        if (CodeOrAbort(result)) return RoomWait::Ended;
+    }
+    // While the modem holds each block, its XON comes after the block's
+    // playing time; only a longer wait is looked into. Otherwise the pace.
+    uint32_t limit = *held ? PlayMs(data, rate, 100) + HOLD_LOOK_MS : std::max(pace, HELD_MS);
+    for (;;) {
+        const uint32_t since = MsSince(written);
+        if (since >= longest) return RoomWait::NoRoom;
+        if (since >= limit) {
+            if (ComAwaitRoom(0)) {
+                *held = false; // no hold: the clock paces
+                return RoomWait::Room;
+            }
+            *held = true;
+            limit = since + HOLD_LOOK_MS;
+            continue;
+        }
+        const auto waitFrom = std::chrono::steady_clock::now();
+        const ComRoom got = watch.Wait(limit - since);
+        if (got == ComRoom::Other) {
+            TakeEventNotice();
+            if (CodeOrAbort(result)) return RoomWait::Ended;
+        } else if (got == ComRoom::Room) {
+            // An edge this soon after the write is the port taking the
+            // block (a pseudo-terminal's other side reads it at once), not
+            // the modem's XON: the wait goes on. A later edge, or room that
+            // came only after a hold, is the modem wanting data. Room at once
+            // without edges to watch leaves it to the pace.
+            if (watch.Edges()) {
+                if (MsSince(written) < HELD_MS) continue;
+                *held = true;
+                return RoomWait::Room;
+            }
+            if (MsSince(waitFrom) >= HELD_MS) {
+                *held = true;
+                return RoomWait::Room;
+            }
+            *held = false;
+            return AwaitPace(written, pace, result);
+        }
+    }
+}
+
 // Sends the data of `fd` from its present position, paced at `rate` bytes a
 // second (0: the modem's XOFF alone), until the data ends, a shielded code or
 // an abort comes, or the port takes nothing. Returns the playback's result as
-// PlayVoiceFile does, the end mark not yet sent.
+// PlayVoiceFile does, the end mark not yet sent; after a code or an abort
+// what the port has not sent is thrown away.
 char SendData(int fd, uint32_t rate) {
     char result = ' ';
-    Pace pace;
-    pace.rate = rate;
     aheadAt = aheadEnd = 0;
     pendingCount = 0;
-    // Each round waits until the port takes bytes, gathers turns up to the
-    // pace and writes them in one go. Behind a modem that paces with XOFF
-    // (its buffer fills from the head start), a round is one wake-up, at its
-    // XON, and one write; a port that takes bytes freely is paced by the
-    // clock. A code or an abort ends the playback after the block in
-    // progress: looked for at every turn, after every wait.
-    for (bool last = false; !last;) {
-        const auto before = std::chrono::steady_clock::now();
-        const RoomWait room = AwaitRoomLooking(&result);
+    EventNotice notice;
+    ComRoomWatch watch(notice.Fd());
+    bool held = false;
+    for (bool first = true, end = false; !end; first = false) {
+        // Codes and aborts posted during the transfer wake its waits and are
+        // taken there; here those queued before it began (and all of them
+        // when the channel's notice could not be had).
+        if ((first || notice.Fd() < 0) && CodeOrAbort(&result)) break;
+        const size_t data = FillBlock(fd, &end);
+        if (!WritePending()) {
+            if (DebugMode) DebugPrint("Send error\n");
+            break;
+        }
+        if (end) break;
+        const RoomWait room = AwaitNextBlock(watch, data, rate, &held, &result);
         if (room == RoomWait::Ended) break;
         if (room == RoomWait::NoRoom) {
             if (DebugMode) DebugPrint("Send error\n");
             break;
         }
-        if (std::chrono::steady_clock::now() - before >= std::chrono::milliseconds(HELD_MS)) {
-            // The modem has held the transfer: it paces, the pace starts afresh.
-            pace.start = std::chrono::steady_clock::now();
-            pace.sent = 0;
-        } else if (const uint32_t wait = AheadOfPace(pace); wait > 0) {
-            // The port takes bytes (or the modem's XOFF is still on its
-            // way): wait for the pace, or for a code or an abort.
-            if (AwaitPace(wait, &result)) break;
-            continue;
-        }
-        if (CodeOrAbort(&result)) break;
-        for (;;) {
-            const size_t n = ReadTurn(fd);
-            if (n == 0) {
-                last = true;
-                break;
-            }
-            for (size_t i = 0; i < n; ++i) {
-                pending[pendingCount++] = inputBlock[i];
-                if (inputBlock[i] == wire::DLE) pending[pendingCount++] = wire::DLE;
-            }
-            pace.sent += n;
-            // A shielded code ends the playback after this block; lines and
-            // aborts queued ahead of it are discarded, requests stay.
-            if (CodeOrAbort(&result)) {
-                last = true;
-                break;
-            }
-            if (AheadOfPace(pace) > 0 || pendingCount + OUTPUT_BLOCK > PENDING_SIZE) break;
-        }
-        if (!WritePending()) {
-            if (DebugMode) DebugPrint("Send error\n");
-            break;
-        }
     }
-
+    if (result != ' ') ComDiscardOutput();
     return result;
 }
 
@@ -378,7 +406,7 @@ char Transmit(int fd, const char* command, uint32_t rate) {
         transmit.LongWrites();
         result = SendData(file.Get(), rate);
         static const char endMark[] = {wire::DLE, wire::ETX, '\r', '\0'};
-        AwaitRoomLooking(nullptr);
+        AwaitRoomForEnd();
         endSent = ComSendString(endMark) == 0;
     }
     file.Reset();

@@ -287,8 +287,9 @@ Row Playback(System& s, double seconds, bool stress) {
     }
     auto stats = progbench::SimStats(run.Control());
     char note[96];
-    // What the modem still had to play when the end mark came: how late a
-    // key would have stopped the sound.
+    // What the modem still had to play when the end mark came: how far ahead
+    // the host wrote (KESTO discards what its port has not sent when a key
+    // ends the sound; the key row measures that).
     std::snprintf(note, sizeof note, "%.0f underruns, %.1f s still to play at DLE ETX",
                   stats["underruns"], (seconds * 2400 - stats["voice_bytes_played"]) / 2400);
     r.note = note;

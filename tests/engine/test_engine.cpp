@@ -535,6 +535,33 @@ TEST(Engine, ScriptPlaybackEndsWithTheKey) {
     EXPECT_EQ(ReadFile(h.Dir() + "/r.txt"), "[7]\n[ ]\n");
 }
 
+// A key while the host is a block ahead of a small modem buffer: what the
+// port had not sent is discarded, so the sound after the key is at most what
+// the modem's own buffer held, counted by the modem in played bytes.
+TEST(Engine, KeyStopsTheSoundAfterTheModemsBuffer) {
+    HarnessOptions opt;
+    opt.ringCmd = "r = KSPlayFile('long.zvd')\ncall lineout 'r.txt', '['r']'\nexit 0\n";
+    Harness h(opt);
+    ASSERT_EQ(h.Sim().Do("set buffer 1024"), "ok"); // XOFF at 768, XON at 256
+    WriteFile("long.zvd", ZvdFile(2, VoiceData(72000)));
+    h.Start();
+    ASSERT_GE(h.WaitMessage(SETSTATE, "Waiting for call"), 0);
+    size_t mark = h.Mark();
+    ASSERT_EQ(h.Sim().Do("ring"), "ok");
+    ASSERT_EQ(h.Sim().Do("await AT+VTX"), "ok");
+    ASSERT_EQ(h.Sim().Do("wait 5"), "ok"); // modem seconds: half a second here
+    ASSERT_EQ(h.Sim().Do("key 7"), "ok");
+    ASSERT_EQ(h.Sim().Do("await etx"), "ok");
+    ASSERT_TRUE(h.WaitUntil([&] { return !ReadFile(h.Dir() + "/r.txt").empty(); }));
+    EXPECT_EQ(ReadFile(h.Dir() + "/r.txt"), "[7]\n");
+    ASSERT_GE(h.WaitMessage(SETSTATE, "Waiting for call", mark), 0);
+    SimStats s = h.Sim().Stats();  // the sound has ended: the script went on
+    EXPECT_GT(s.flushedBytes, 0u); // the host was ahead of the modem
+    EXPECT_GT(s.keyToEndMaxBytes, 0u);
+    EXPECT_LE(s.keyToEndMaxBytes, 1024u);
+    EXPECT_LT(s.voiceBytesPlayed, 72000u / 2);
+}
+
 // ---- delete, abort, release ----------------------------------------------
 
 TEST(Engine, DeleteRemovesTheFile) {

@@ -30,6 +30,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -120,6 +121,12 @@ struct Rig {
                     return got;
         }
         return got + "<time-out>";
+    }
+    // The modem sends the code of a key; the host sees it shielded.
+    void Key(char c) {
+        EXPECT_EQ(modem.Do(std::string("key ") + c), "ok");
+        const std::string code = {'\x10', c};
+        EXPECT_EQ(host.ReadUntil(code, 2000), code);
     }
     // Puts the modem into voice mode with a connected call.
     void ConnectCall() {
@@ -402,12 +409,7 @@ TEST(SimTransmit, UnderrunsOverrunsAndKeyLatency) {
     // the code to its DLE ETX is counted.
     EXPECT_EQ(rig.Command("AT+VTX\r"), "\r\nCONNECT\r\n");
     EXPECT_TRUE(rig.host.Send(Shield(TestVoice(1000))));
-    EXPECT_EQ(rig.modem.Do("key 9"), "ok");
-    EXPECT_EQ(rig.host.ReadUntil("\x10"
-                                 "9",
-                                 2000),
-              "\x10"
-              "9");
+    rig.Key('9');
     EXPECT_TRUE(rig.host.Send("\x10\x03\r"));
     EXPECT_EQ(rig.host.ReadUntil("VCON\r\n", 5000), "\r\nVCON\r\n");
     SimStats s = rig.modem.Stats();
@@ -443,6 +445,40 @@ TEST(SimTransmit, UnderrunsOverrunsAndKeyLatency) {
 }
 
 // ---------------------------------------------------------------------------
+
+// A host that has written far ahead and flushes its output (TCOFLUSH) after a
+// key: the bytes still on the line (a serial driver's transmit buffer) never
+// play; the modem's buffer, which took them only up to its XOFF mark and a
+// UART's FIFO beyond, plays out after DLE ETX.
+TEST(SimTransmit, HostFlushDiscardsTheLine) {
+    TempDir dir;
+    SimOptions o;
+    o.playOut = dir / "played.raw";
+    Rig rig(o);
+    rig.Connect(true);
+    rig.ConnectCall();
+    EXPECT_EQ(rig.Command("AT+VSM=2\r"), "\r\nOK\r\n");
+    EXPECT_EQ(rig.Command("AT+VTX\r"), "\r\nCONNECT\r\n");
+    const std::string data = TestVoice(9000); // 3.75 s at 2400 B/s, in one write
+    const std::string wire = Shield(data);
+    EXPECT_TRUE(rig.host.Send(wire, wire.size()));
+    EXPECT_EQ(rig.modem.Do("wait 0.2"), "ok");
+    rig.Key('5');
+    ASSERT_EQ(tcflush(rig.host.Fd(), TCOFLUSH), 0);
+    EXPECT_TRUE(rig.host.Send("\x10\x03\r")); // waits for the modem's XON
+    EXPECT_EQ(rig.host.ReadUntil("VCON\r\n", 5000), "\r\nVCON\r\n");
+    SimStats s = rig.modem.Stats();
+    EXPECT_GT(s.flushedBytes, data.size() / 2);
+    EXPECT_EQ(s.voiceBytesPlayed + s.flushedBytes, data.size());
+    // After the key at most what the buffer held: the XOFF mark (3/4 of
+    // 2048) and the FIFO.
+    EXPECT_LE(s.keyToEndMaxBytes, 1536u + 16u);
+    EXPECT_GT(s.keyToEndMaxBytes, 0u);
+    rig.modem.Stop();
+    const std::string played = ReadFile(o.playOut);
+    EXPECT_EQ(played.size(), s.voiceBytesPlayed);
+    EXPECT_TRUE(data.compare(0, played.size(), played) == 0); // a prefix, in order
+}
 
 TEST(SimReceive, DataCodesAndEnd) {
     TempDir dir;
