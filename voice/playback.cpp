@@ -407,6 +407,9 @@ char Transmit(int fd, const char* command, uint32_t rate) {
         result = SendData(file.Get(), rate);
         static const char endMark[] = {wire::DLE, wire::ETX, '\r', '\0'};
         AwaitRoomForEnd();
+        // Lines the modem sent during the transfer answer nothing: the end
+        // mark's answer is the next line.
+        DiscardEvents(EV_DCERESP);
         endSent = ComSendString(endMark) == 0;
     }
     file.Reset();

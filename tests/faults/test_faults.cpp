@@ -789,9 +789,11 @@ std::vector<Row> Table() {
                         r.Sim(s == Stage::Recording ? "key R" : "line RING");
                 };
             else if (what == "VCON")
+                // Three in one burst, all there before kesto's first command.
+                // (One by one they may fall between the script's commands,
+                // where any line is the answer to the command before it.)
                 act = [](Run& r) {
-                    for (int i = 0; i < 3; ++i)
-                        EXPECT_EQ(r.Sim("line VCON"), "ok");
+                    EXPECT_EQ(r.Sim("send \\r\\nVCON\\r\\n\\r\\nVCON\\r\\n\\r\\nVCON\\r\\n"), "ok");
                 };
             else
                 act = Say(what);
@@ -804,7 +806,41 @@ std::vector<Row> Table() {
             // A VCON with no call makes kesto run RING.CMD on hook: the
             // modem answers AT+VTX and AT+VRX with ERROR, which fails
             // KSPlayFile and KSStartRec, so that the script ends at once
-            // rather than wait for codes that cannot come.
+            // rather than wait for codes that cannot come. But the VCONs
+            // after the first are lines like any other: those that come
+            // after the script's first command are taken for the answers
+            // of its commands, and the modem's true answers then come one
+            // late. The script may so believe that a reception runs and
+            // wait for codes the design's 120 s (12 s here). The next call
+            // comes once kesto has gone back to wait for calls and stayed
+            // there (a VCON still queued starts the script once more).
+            if (what == "VCON" && s == Stage::Idle) {
+                t.push_back(
+                    {name, s, Outcome::RunsOn,
+                     [](Run& r) {
+                         Viewer& v = *r.DebugViewer();
+                         const size_t from = v.Mark();
+                         EXPECT_EQ(r.Sim("send \\r\\nVCON\\r\\n\\r\\nVCON\\r\\n\\r\\nVCON\\r\\n"),
+                                   "ok");
+                         int started = v.Wait("Calling REXX 'RING.CMD()'\n", from, 60000);
+                         ASSERT_GE(started, 0) << v.All();
+                         for (;;) {
+                             int idle = v.Wait("Waiting for call\n", started + 1, 60000);
+                             ASSERT_GE(idle, 0) << v.All();
+                             started = v.Wait("Calling REXX 'RING.CMD()'\n", idle + 1, 2000);
+                             if (started < 0) break;
+                         }
+                     },
+                     "stray VCONs answer the script's commands (any line is an answer), and the "
+                     "one-line lag can outlast the call: on a busy machine the next call's script "
+                     "then waits for the answers of its commands, and that call is not recorded",
+                     [](Run& r) {
+                         r.DebugViewer() = std::make_unique<Viewer>();
+                         r.Debug() = true;
+                     },
+                     nullptr, 10});
+                continue;
+            }
             t.push_back({name, s, Outcome::RunsOn, act});
             t.back().greetingMayGo = true;
         }
