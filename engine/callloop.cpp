@@ -165,6 +165,9 @@ CycleOutcome HandleCall(const CallerId& cid) {
         // A script that returned while a reception ran: the modem would take
         // the first byte of the next command as the end of the reception.
         if (usReaderMode.load() == READER_DATA) EndVoiceReceive();
+        // One whose CONNECT never came (refused while its answer was taken
+        // for another's) would start data mode on the next call's CONNECT.
+        DropUnstartedReceive();
         return SetVoiceLine(VLS_ONHOOK) == 0 ? CYCLE_GOON : CYCLE_RESTART;
     case 1:
         return CYCLE_RESTART;

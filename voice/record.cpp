@@ -89,9 +89,7 @@ uint16_t StartVoiceReceive(uint16_t method) {
         // will come. The reader, its class and the flow control are put
         // back, and the script learns of it rather than waiting for codes.
         if (DebugMode) DebugPrint("VRX is 'ERROR'\n");
-        usReaderMode = READER_LINE;
-        SetReaderRegular();
-        ComSetXonXoff(false, false);
+        DropUnstartedReceive();
         return 1;
     }
     if (DebugMode) {
@@ -116,7 +114,18 @@ uint16_t EndVoiceReceive() {
         uint16_t awaiting = READER_AWAITVCON;
         usReaderMode.compare_exchange_strong(awaiting, READER_LINE);
     }
+    DropUnstartedReceive();
     return 0;
+}
+
+void DropUnstartedReceive() {
+    // Only the reader moves the mode on from here, on "CONNECT": whichever
+    // of the two comes first wins.
+    uint16_t awaiting = READER_AWAITCONNECT;
+    if (!usReaderMode.compare_exchange_strong(awaiting, READER_LINE)) return;
+    if (DebugMode) DebugPrint("Reception given up\n");
+    SetReaderRegular();
+    ComSetXonXoff(false, false);
 }
 
 char WaitForDLECode() {

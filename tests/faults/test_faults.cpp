@@ -810,10 +810,12 @@ std::vector<Row> Table() {
             // after the first are lines like any other: those that come
             // after the script's first command are taken for the answers
             // of its commands, and the modem's true answers then come one
-            // late. The script may so believe that a reception runs and
-            // wait for codes the design's 120 s (12 s here). The next call
-            // comes once kesto has gone back to wait for calls and stayed
-            // there (a VCON still queued starts the script once more).
+            // late. The script may so believe that a reception runs (whose
+            // CONNECT never comes) and wait for codes the design's 120 s
+            // (12 s here); the next call's playback must not take its
+            // CONNECT for that reception's. The next call comes once kesto
+            // has gone back to wait for calls and stayed there (a VCON
+            // still queued starts the script once more).
             if (what == "VCON" && s == Stage::Idle) {
                 t.push_back(
                     {name, s, Outcome::RunsOn,
@@ -831,9 +833,7 @@ std::vector<Row> Table() {
                              if (started < 0) break;
                          }
                      },
-                     "stray VCONs answer the script's commands (any line is an answer), and the "
-                     "one-line lag can outlast the call: on a busy machine the next call's script "
-                     "then waits for the answers of its commands, and that call is not recorded",
+                     nullptr,
                      [](Run& r) {
                          r.DebugViewer() = std::make_unique<Viewer>();
                          r.Debug() = true;

@@ -550,6 +550,46 @@ call lineout out, 'after' c
     }
 }
 
+TEST(Recording, AReceptionWithoutItsConnectEndsWithTheCall) {
+    // A VCON with no call runs the script on hook, where the modem refuses
+    // AT+VRX; the script's KSSendW('ATI') leaves the id's OK queued, so that
+    // KSStartRec takes OKs for its answers and believes a reception runs. The
+    // reception is ended by KSEndRec, or only by the script's end. The next,
+    // real call's playback must still get its end mark's VCON: the CONNECT of
+    // its AT+VTX starts no data mode.
+    for (bool endRec : {true, false}) {
+        SCOPED_TRACE(endRec ? "KSEndRec" : "the script ends");
+        HarnessOptions opt;
+        opt.ringCmd = Script(std::string(R"(if stream('stray', 'c', 'query exists') = '' then do
+  call lineout 'stray', 'x'
+  call lineout 'stray'
+  call Try "KSSendW 'ATI'"
+  call Try 'KSStartRec 4'
+)") + (endRec ? "  call Try 'KSEndRec'\n" : "") +
+                             R"(end
+else call Try "KSPlayFile 'BEEP.ZVD'"
+)");
+        Harness h(opt);
+        WriteFile(h.Dir() + "/BEEP.ZVD", Header(4) + std::string(480, '\x77'));
+        h.Start();
+        ASSERT_GE(h.WaitMessage(SETSTATE, "Waiting for call"), 0);
+        size_t mark = h.Mark();
+        EXPECT_EQ(h.Sim().Do("send \\r\\nVCON\\r\\n"), "ok");
+        int stray = h.WaitMessage(UPDLIST, nullptr, mark, 20000);
+        ASSERT_GE(stray, 0) << h.Transcript();
+        ASSERT_GE(h.WaitMessage(SETSTATE, "Waiting for call", stray), 0) << h.Transcript();
+        ASSERT_EQ(Outcome(Lines(Out(h)).at(1)), "novalue") << Out(h) << h.Transcript();
+        EXPECT_TRUE(Contains(h.Transcript(), "AT+VRX")) << h.Transcript();
+        EXPECT_EQ(h.Sim().Do("set silence 0"), "ok");
+        mark = h.Mark();
+        EXPECT_EQ(h.Sim().Do("ring"), "ok");
+        ASSERT_GE(h.WaitMessage(UPDLIST, nullptr, mark, 20000), 0) << h.Transcript();
+        auto lines = Lines(Out(h));
+        ASSERT_EQ(lines.size(), endRec ? 4u : 3u) << Out(h) << h.Transcript();
+        EXPECT_EQ(Outcome(lines.back()), "value [ ]") << h.Transcript();
+    }
+}
+
 // ------------------------------------------------------------- playback
 
 TEST(Playback, TheModemsXonIsNoResponseLine) {
