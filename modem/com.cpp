@@ -17,7 +17,6 @@
 #include <mutex>
 #include <poll.h>
 #include <signal.h>
-#include <sys/epoll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -436,56 +435,18 @@ void ComDiscardOutput() {
     comSys.ioctl(fd, TCFLSH, reinterpret_cast<void*>(static_cast<uintptr_t>(TCOFLUSH)));
 }
 
-ComRoomWatch::ComRoomWatch(int otherFd) : otherFd_(otherFd) {
-    const int fd = hfCom.load();
-    if (fd < 0) return;
-    epoll_ = epoll_create1(EPOLL_CLOEXEC);
-    if (epoll_ < 0) return;
-    epoll_event port{};
-    port.events = EPOLLOUT | EPOLLET;
-    port.data.fd = fd;
-    epoll_event other{};
-    other.events = EPOLLIN;
-    other.data.fd = otherFd;
-    if (comSys.epollCtl(epoll_, EPOLL_CTL_ADD, fd, &port) != 0 ||
-        (otherFd >= 0 && comSys.epollCtl(epoll_, EPOLL_CTL_ADD, otherFd, &other) != 0)) {
-        close(epoll_);
-        epoll_ = -1;
-    }
-}
-
-ComRoomWatch::~ComRoomWatch() {
-    if (epoll_ >= 0) close(epoll_);
-}
-
-ComRoom ComRoomWatch::Wait(uint32_t ms) {
+ComRoom ComAwaitRoomOr(int otherFd, uint32_t ms) {
     const int fd = hfCom.load();
     if (fd < 0) return ComRoom::Room;
+    pollfd pfd[2] = {{fd, POLLOUT, 0}, {otherFd, POLLIN, 0}};
     const int timeout = static_cast<int>(std::min<uint32_t>(ms, INT_MAX));
-    bool room = false, other = false;
-    if (epoll_ >= 0) {
-        epoll_event got[2];
-        int n;
-        do
-            n = comSys.epollWait(epoll_, got, 2, timeout);
-        while (n < 0 && errno == EINTR);
-        if (n < 0) return ComAwaitRoom(ms) ? ComRoom::Room : ComRoom::Timeout;
-        for (int i = 0; i < n; ++i) {
-            if (got[i].data.fd == fd) room = true;
-            if (got[i].data.fd == otherFd_) other = true;
-        }
-    } else {
-        pollfd pfd[2] = {{fd, POLLOUT, 0}, {otherFd_, POLLIN, 0}};
-        int n;
-        do
-            n = comSys.poll(pfd, otherFd_ >= 0 ? 2 : 1, timeout);
-        while (n < 0 && errno == EINTR);
-        if (n < 0) return ComRoom::Room; // the write reports what is wrong
-        room = pfd[0].revents != 0;
-        other = otherFd_ >= 0 && pfd[1].revents != 0;
-    }
-    if (other) return ComRoom::Other;
-    return room ? ComRoom::Room : ComRoom::Timeout;
+    int n;
+    do
+        n = comSys.poll(pfd, otherFd >= 0 ? 2 : 1, timeout);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return ComRoom::Room; // the write reports what is wrong
+    if (otherFd >= 0 && pfd[1].revents != 0) return ComRoom::Other;
+    return pfd[0].revents != 0 ? ComRoom::Room : ComRoom::Timeout;
 }
 
 void ComSetup() {

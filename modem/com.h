@@ -62,35 +62,15 @@ bool ComAwaitRoom(uint32_t ms);
 // the modem holds, still arrive. A refusal is ignored. Control thread.
 void ComDiscardOutput();
 
-// What ComRoomWatch::Wait saw.
+// What ComAwaitRoomOr saw.
 enum class ComRoom { Room, Other, Timeout };
 
-// Waits for the port's room to write as an edge: the port takes bytes again
-// after it held them (the modem's XON, or a transmit buffer drained to the
-// driver's wake-up mark), not merely that it takes bytes now; and for another
-// descriptor (`otherFd`, -1: none) to become readable. While the modem paces
-// the transfer with XOFF a writer thus sleeps from one XON to the next,
-// however soon after its write the XOFF arrives. Where the edge cannot be
-// watched (epoll refused) the port's present room counts as an edge, which
-// the caller's pace must allow for. Control thread; the port must stay open
-// while the watch lives.
-class ComRoomWatch {
-  public:
-    explicit ComRoomWatch(int otherFd);
-    ~ComRoomWatch();
-    ComRoomWatch(const ComRoomWatch&) = delete;
-    ComRoomWatch& operator=(const ComRoomWatch&) = delete;
-    // At most `ms` milliseconds (0: only look). Room also when the port has
-    // hung up or failed (the next write reports it); Other before Room when
-    // both are there.
-    ComRoom Wait(uint32_t ms);
-    // False when the port's room is watched as a level (epoll refused).
-    bool Edges() const { return epoll_ >= 0; }
-
-  private:
-    int epoll_ = -1;
-    int otherFd_ = -1;
-};
+// Waits at most `ms` milliseconds for room to write to the port (as
+// ComAwaitRoom: a port that holds the transfer shows none until the modem's
+// XON, or until a transmit buffer has drained to the driver's wake-up mark)
+// or for another descriptor (`otherFd`, -1: none) to become readable. Other
+// before Room when both are there. Control thread.
+ComRoom ComAwaitRoomOr(int otherFd, uint32_t ms);
 
 // Closes the port (if open), removes this program's UUCP lock and releases
 // the port mutex, in that order. The reading thread must be halted or stopped.

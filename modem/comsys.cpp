@@ -65,16 +65,8 @@ int SysFcntl(int fd, int cmd, int arg) {
     return Fails(COMSYS_FCNTL) ? -1 : ::fcntl(fd, cmd, arg);
 }
 
-int SysEpollCtl(int epfd, int op, int fd, struct epoll_event* event) {
-    return Fails(COMSYS_EPOLL_CTL) ? -1 : ::epoll_ctl(epfd, op, fd, event);
-}
-int SysEpollWait(int epfd, struct epoll_event* events, int maxEvents, int timeoutMs) {
-    return Fails(COMSYS_EPOLL_WAIT) ? -1 : ::epoll_wait(epfd, events, maxEvents, timeoutMs);
-}
-
-constexpr ComSyscalls kDefault = {SysOpen,  SysClose, SysRead,      SysWrite,
-                                  SysPoll,  SysIoctl, SysTcgetattr, SysTcsetattr,
-                                  SysFlock, SysFcntl, SysEpollCtl,  SysEpollWait};
+constexpr ComSyscalls kDefault = {SysOpen,  SysClose,     SysRead,      SysWrite, SysPoll,
+                                  SysIoctl, SysTcgetattr, SysTcsetattr, SysFlock, SysFcntl};
 
 } // namespace
 

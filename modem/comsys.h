@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <poll.h>
-#include <sys/epoll.h>
 #include <sys/types.h>
 #include <termios.h>
 
@@ -26,8 +25,6 @@ enum ComCall : unsigned {
     COMSYS_TCSETATTR,
     COMSYS_FLOCK,
     COMSYS_FCNTL,
-    COMSYS_EPOLL_CTL,
-    COMSYS_EPOLL_WAIT,
     COMSYS_COUNT
 };
 
@@ -42,8 +39,6 @@ struct ComSyscalls {
     int (*tcsetattr)(int fd, int when, const struct termios* t);
     int (*flock)(int fd, int operation);
     int (*fcntl)(int fd, int cmd, int arg);
-    int (*epollCtl)(int epfd, int op, int fd, struct epoll_event* event);
-    int (*epollWait)(int epfd, struct epoll_event* events, int maxEvents, int timeoutMs);
 };
 
 extern ComSyscalls comSys;

@@ -41,18 +41,22 @@ namespace {
 // PENDING_SIZE bytes. That is what a serial port's transmit buffer takes at
 // once (UART_XMIT_SIZE, a page, less the 256 bytes below which the driver
 // reports room): the modem's XOFF holds the rest of a block in the host's
-// driver, and the host sleeps until the driver has sent it. One wake-up, one
-// read and one write per block of about 1.5 s at 2400 B/s; the cost of a
+// driver, and the host sleeps until the driver has room again. While the
+// port takes blocks at once (a pseudo-terminal does, until the modem's XOFF
+// reaches it) up to BURST_SIZE data bytes go out in a row. The cost of a
 // playback is in its wake-ups, each of which finds cold caches after a long
 // sleep, far more than in the bytes.
 //
-// A shielded code or an abort is looked for before each block and whenever
+// A shielded code or an abort is looked for before the transfer and whenever
 // one is posted during a wait (the event channel's notice wakes the wait);
 // it ends the transfer at once, and what the port has not yet sent is
 // thrown away (ComDiscardOutput) before the end mark goes: a key stops the
 // sound after what the modem itself holds, however far ahead the host wrote.
 constexpr size_t FILE_AHEAD = 4096;
 constexpr size_t PENDING_SIZE = 4096 - 256;
+// Four blocks: 6.4 s at 2400 B/s, which the modem plays out within the
+// design's answer time after the end mark even at CELP's 1200 B/s.
+constexpr size_t BURST_SIZE = 4 * PENDING_SIZE;
 // The longest sound a V.253 playback prepares: two hours at 8000 bytes a second.
 constexpr size_t V253_PLAY_MAX = size_t{WAV_MAX_SECONDS} * V253_RATE;
 
@@ -286,59 +290,33 @@ RoomWait AwaitPace(std::chrono::steady_clock::time_point written, uint32_t pace,
     }
 }
 
-// After a block of `data` bytes went out: waits until the next block may go.
-// That is at the port's next room edge once it holds the block (the modem's
-// XON: one wake-up per block), or, while it takes bytes freely, once the
-// block would have played at the pace. `held` says whether the port has held
-// the last block; it is updated. Ended (with *result) when a code or an
-// abort came; NoRoom when the port took nothing for the design's answer time.
-RoomWait AwaitNextBlock(ComRoomWatch& watch, size_t data, uint32_t rate, bool* held, char* result) {
+// Waits until the port takes bytes again, after a burst of `data` bytes of
+// sound went out. A port that still takes bytes right after the burst has
+// not held it (a pseudo-terminal takes any burst at once, and a modem's XOFF
+// may still be on its way): the burst first plays at the pace, with the port
+// not looked at, since each byte a pseudo-terminal's other side reads would
+// wake a watcher of its room. Then the port's room as a level: one that
+// holds the transfer (the modem's XOFF, or a transmit buffer above the
+// driver's wake-up mark) lets the thread sleep until its XON. Ended (with
+// *result) when a code or an abort came; NoRoom when the port took nothing
+// for the design's answer time.
+RoomWait AwaitRoomAfter(int noticeFd, size_t data, uint32_t rate, char* result) {
     const auto written = std::chrono::steady_clock::now();
-    const uint32_t pace = PlayMs(data, rate, PACE_PERCENT);
     const uint32_t longest = DesignMs(DCE_RESPONSE_TIMEOUT);
-    // The room of the write itself is no edge of the modem's.
-    if (watch.Edges() && watch.Wait(0) == ComRoom::Other) {
-        TakeEventNotice();
-        if (CodeOrAbort(result)) return RoomWait::Ended;
+    if (ComAwaitRoom(0)) {
+        const RoomWait paced = AwaitPace(written, PlayMs(data, rate, PACE_PERCENT), result);
+        if (paced != RoomWait::Room) return paced;
     }
-    // While the modem holds each block, its XON comes after the block's
-    // playing time; only a longer wait is looked into. Otherwise the pace.
-    uint32_t limit = *held ? PlayMs(data, rate, 100) + HOLD_LOOK_MS : std::max(pace, HELD_MS);
     for (;;) {
         const uint32_t since = MsSince(written);
         if (since >= longest) return RoomWait::NoRoom;
-        if (since >= limit) {
-            if (ComAwaitRoom(0)) {
-                *held = false; // no hold: the clock paces
-                return RoomWait::Room;
-            }
-            *held = true;
-            limit = since + HOLD_LOOK_MS;
-            continue;
-        }
-        const auto waitFrom = std::chrono::steady_clock::now();
-        const ComRoom got = watch.Wait(limit - since);
-        if (got == ComRoom::Other) {
-            TakeEventNotice();
-            if (CodeOrAbort(result)) return RoomWait::Ended;
-        } else if (got == ComRoom::Room) {
-            // An edge this soon after the write is the port taking the
-            // block (a pseudo-terminal's other side reads it at once), not
-            // the modem's XON: the wait goes on. A later edge, or room that
-            // came only after a hold, is the modem wanting data. Room at once
-            // without edges to watch leaves it to the pace.
-            if (watch.Edges()) {
-                if (MsSince(written) < HELD_MS) continue;
-                *held = true;
-                return RoomWait::Room;
-            }
-            if (MsSince(waitFrom) >= HELD_MS) {
-                *held = true;
-                return RoomWait::Room;
-            }
-            *held = false;
-            return AwaitPace(written, pace, result);
-        }
+        // Without the channel's notice codes are looked for now and then.
+        const uint32_t slice =
+            noticeFd < 0 ? std::min(longest - since, HOLD_LOOK_MS) : longest - since;
+        const ComRoom got = ComAwaitRoomOr(noticeFd, slice);
+        if (got == ComRoom::Room) return RoomWait::Room;
+        if (got == ComRoom::Other) TakeEventNotice();
+        if (CodeOrAbort(result)) return RoomWait::Ended;
     }
 }
 
@@ -352,25 +330,31 @@ char SendData(int fd, uint32_t rate) {
     aheadAt = aheadEnd = 0;
     pendingCount = 0;
     EventNotice notice;
-    ComRoomWatch watch(notice.Fd());
-    bool held = false;
-    for (bool first = true, end = false; !end; first = false) {
-        // Codes and aborts posted during the transfer wake its waits and are
-        // taken there; here those queued before it began (and all of them
-        // when the channel's notice could not be had).
-        if ((first || notice.Fd() < 0) && CodeOrAbort(&result)) break;
+    // Codes and aborts posted during the transfer wake its waits and are
+    // taken there; here those queued before it began.
+    bool end = CodeOrAbort(&result);
+    size_t burst = 0; // data bytes written since the port was last waited for
+    while (!end) {
         const size_t data = FillBlock(fd, &end);
+        // A block goes out only while the port has room: a write into a
+        // port that holds the transfer would wait for the XON blind to codes.
+        if (burst > 0 && (burst >= BURST_SIZE || !ComAwaitRoom(0))) {
+            // Without the channel's notice the waits cannot see codes: a
+            // look between bursts.
+            if (notice.Fd() < 0 && CodeOrAbort(&result)) break;
+            const RoomWait room = AwaitRoomAfter(notice.Fd(), burst, rate, &result);
+            if (room == RoomWait::Ended) break;
+            if (room == RoomWait::NoRoom) {
+                if (DebugMode) DebugPrint("Send error\n");
+                break;
+            }
+            burst = 0;
+        }
         if (!WritePending()) {
             if (DebugMode) DebugPrint("Send error\n");
             break;
         }
-        if (end) break;
-        const RoomWait room = AwaitNextBlock(watch, data, rate, &held, &result);
-        if (room == RoomWait::Ended) break;
-        if (room == RoomWait::NoRoom) {
-            if (DebugMode) DebugPrint("Send error\n");
-            break;
-        }
+        burst += data;
     }
     if (result != ' ') ComDiscardOutput();
     return result;
