@@ -83,18 +83,18 @@ uint16_t TransferWriteTimeout() {
 }
 
 // A port that takes bytes without holding them (no XOFF comes, or not yet:
-// a pseudo-terminal takes a block at once) is paced by the clock: the next
-// block goes once the last one's data would have played at a quarter above
+// a pseudo-terminal takes a burst at once) is paced by the clock: the next
+// burst goes once the last one's data would have played at a quarter above
 // the method's byte rate (the modem may play faster than 9600 samples a
-// second: 11025/9600 = 1.15), so the host stays about a block ahead.
+// second: 11025/9600 = 1.15), so the host stays about a burst ahead.
 constexpr uint32_t PACE_PERCENT = 125;
-// Room that comes this long (ms) after a write shows that the port held the
-// block: the modem's XON, or a transmit buffer drained at the line's speed.
+// The shortest such pause (a method whose rate is not known), and how often
+// the event channel is looked at while codes flood the end mark's wait.
 constexpr uint32_t HELD_MS = 20;
 // A modem holds the host with XOFF for as long as its buffer takes to drain
 // from the XOFF mark to the XON mark: 1024 bytes, under half a second at the
-// slowest rate of either family. A wait for room longer than this beyond a
-// block's playing time is looked into.
+// slowest rate of either family. Waits for room that cannot see codes (no
+// notice from the event channel) look at it this often.
 constexpr uint32_t HOLD_LOOK_MS = 1000;
 
 // Bytes a second that method `m` plays at 9600 samples a second; 0 when the
@@ -304,7 +304,8 @@ RoomWait AwaitRoomAfter(int noticeFd, size_t data, uint32_t rate, char* result) 
     const auto written = std::chrono::steady_clock::now();
     const uint32_t longest = DesignMs(DCE_RESPONSE_TIMEOUT);
     if (ComAwaitRoom(0)) {
-        const RoomWait paced = AwaitPace(written, PlayMs(data, rate, PACE_PERCENT), result);
+        const RoomWait paced =
+            AwaitPace(written, std::max(PlayMs(data, rate, PACE_PERCENT), HELD_MS), result);
         if (paced != RoomWait::Room) return paced;
     }
     for (;;) {
