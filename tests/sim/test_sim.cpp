@@ -461,14 +461,22 @@ TEST(SimTransmit, HostFlushDiscardsTheLine) {
     EXPECT_EQ(rig.Command("AT+VTX\r"), "\r\nCONNECT\r\n");
     const std::string data = TestVoice(9000); // 3.75 s at 2400 B/s, in one write
     const std::string wire = Shield(data);
+    const auto sent = Clock::now();
     EXPECT_TRUE(rig.host.Send(wire, wire.size()));
     EXPECT_EQ(rig.modem.Do("wait 0.2"), "ok");
     rig.Key('5');
     ASSERT_EQ(tcflush(rig.host.Fd(), TCOFLUSH), 0);
+    const double late = std::chrono::duration<double>(Clock::now() - sent).count();
     EXPECT_TRUE(rig.host.Send("\x10\x03\r")); // waits for the modem's XON
     EXPECT_EQ(rig.host.ReadUntil("VCON\r\n", 5000), "\r\nVCON\r\n");
     SimStats s = rig.modem.Stats();
-    EXPECT_GT(s.flushedBytes, data.size() / 2);
+    // What played: at most the byte rate until the flush (with a tenth to
+    // spare), and then what the buffer held. The rest was flushed, however
+    // late this thread got to the flush on a busy machine.
+    const double mostPlayed = late * 2400 * 1.1 + 1536 + 16;
+    EXPECT_GE(static_cast<double>(s.flushedBytes), static_cast<double>(data.size()) - mostPlayed)
+        << "flush " << late << " s after the write";
+    EXPECT_GT(s.flushedBytes, 0u);
     EXPECT_EQ(s.voiceBytesPlayed + s.flushedBytes, data.size());
     // After the key at most what the buffer held: the XOFF mark (3/4 of
     // 2048) and the FIFO.
