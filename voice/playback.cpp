@@ -41,9 +41,7 @@ namespace {
 // PENDING_SIZE bytes. That is what a serial port's transmit buffer takes at
 // once (UART_XMIT_SIZE, a page, less the 256 bytes below which the driver
 // reports room): the modem's XOFF holds the rest of a block in the host's
-// driver, and the host sleeps until the driver has room again. While the
-// port takes blocks at once (a pseudo-terminal does, until the modem's XOFF
-// reaches it) up to BURST_SIZE data bytes go out in a row. The cost of a
+// driver, and the host sleeps until the driver has room again. The cost of a
 // playback is in its wake-ups, each of which finds cold caches after a long
 // sleep, far more than in the bytes.
 //
@@ -54,9 +52,11 @@ namespace {
 // sound after what the modem itself holds, however far ahead the host wrote.
 constexpr size_t FILE_AHEAD = 4096;
 constexpr size_t PENDING_SIZE = 4096 - 256;
-// Four blocks: 6.4 s at 2400 B/s, which the modem plays out within the
-// design's answer time after the end mark even at CELP's 1200 B/s.
-constexpr size_t BURST_SIZE = 4 * PENDING_SIZE;
+// One block: a port that still takes bytes may be one whose modem has sent
+// XOFF all the same, the XOFF stuck in the host's input behind bytes not yet
+// read (a flood of them): more than a block at the pace would then overrun
+// the modem's buffer.
+constexpr size_t BURST_SIZE = PENDING_SIZE;
 // The longest sound a V.253 playback prepares: two hours at 8000 bytes a second.
 constexpr size_t V253_PLAY_MAX = size_t{WAV_MAX_SECONDS} * V253_RATE;
 
