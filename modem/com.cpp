@@ -359,7 +359,7 @@ int ComOpenExclusive(const std::string& path, int* pfd, std::string* pLockPath, 
         return EBUSY; // another program has the device: a sharing violation
     }
     if (pReadFd != nullptr)
-        *pReadFd = comSys.open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0);
+        *pReadFd = comSys.open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0);
     // Further opens of the tty fail with EBUSY (root excepted, hence the two
     // locks above). Not a tty: the set-up will say so.
     comSys.ioctl(fd, TIOCEXCL, nullptr);
@@ -433,6 +433,28 @@ void ComDiscardOutput() {
     if (fd < 0) return;
     // TCFLSH takes the queue selector as the argument's value.
     comSys.ioctl(fd, TCFLSH, reinterpret_cast<void*>(static_cast<uintptr_t>(TCOFLUSH)));
+}
+
+long ComWriteNow(std::span<const uint8_t> bytes) {
+    const int fd = hfComRead.load();
+    if (fd < 0) {
+        const auto n = static_cast<uint16_t>(std::min<size_t>(bytes.size(), UINT16_MAX));
+        return ComWrite(bytes.data(), n) == 0 ? n : -1;
+    }
+    for (;;) {
+        const ssize_t w = comSys.write(fd, bytes.data(), bytes.size());
+        if (w >= 0) return static_cast<long>(w);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return 0;
+        LogSystemError(static_cast<uint32_t>(errno), 5);
+        return -1;
+    }
+}
+
+bool ComInputWaiting() {
+    const int fd = hfComRead.load();
+    int unread = 0;
+    return fd >= 0 && comSys.ioctl(fd, FIONREAD, &unread) == 0 && unread > 0;
 }
 
 ComRoom ComAwaitRoomOr(int otherFd, uint32_t ms) {

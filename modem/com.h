@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -62,6 +63,18 @@ bool ComAwaitRoom(uint32_t ms);
 // the modem holds, still arrive. A refusal is ignored. Control thread.
 void ComDiscardOutput();
 
+// Writes as much of `bytes` as the port takes at once, without waiting: the
+// bytes taken (0 when the port holds the transfer or has no room), or -1 when
+// the write failed (a system error report, as ComWrite). Where the port has
+// no second, non-blocking description it waits as ComWrite does and takes
+// all. Control thread.
+long ComWriteNow(std::span<const uint8_t> bytes);
+
+// True when the reading thread has left bytes of the port unread (the line
+// discipline's read buffer is not empty): a modem's XOFF may wait behind
+// them. False also when it cannot be told. Control thread.
+bool ComInputWaiting();
+
 // What ComAwaitRoomOr saw.
 enum class ComRoom { Room, Other, Timeout };
 
@@ -89,9 +102,10 @@ bool ComHungUp();
 // flock(LOCK_EX | LOCK_NB), TIOCEXCL. Returns 0 with *pfd set and the lock
 // file's path in *pLockPath ("" when no lock directory was writable), or an
 // errno (EBUSY when another program holds the device in any of the three ways).
-// With `pReadFd`, a second, non-blocking, close-on-exec description for
-// reading goes there (-1 when it could not be opened), made before TIOCEXCL
-// shuts the device to further opens.
+// With `pReadFd`, a second, non-blocking, close-on-exec description goes
+// there (-1 when it could not be opened), made before TIOCEXCL shuts the
+// device to further opens: the reading thread reads from it, and the
+// transfer of sound writes through it what the port takes at once.
 int ComOpenExclusive(const std::string& path, int* pfd, std::string* pLockPath,
                      int* pReadFd = nullptr);
 

@@ -37,13 +37,15 @@
 namespace {
 
 // The file is read ahead in pieces of FILE_AHEAD bytes; its data, each DLE
-// doubled, gather in `pending` and go to the port in one write of up to
-// PENDING_SIZE bytes. That is what a serial port's transmit buffer takes at
-// once (UART_XMIT_SIZE, a page, less the 256 bytes below which the driver
-// reports room): the modem's XOFF holds the rest of a block in the host's
-// driver, and the host sleeps until the driver has room again. The cost of a
-// playback is in its wake-ups, each of which finds cold caches after a long
-// sleep, far more than in the bytes.
+// doubled, gather in blocks of PENDING_SIZE bytes in `pending`, written
+// without waiting for as much as the port takes (ComWriteNow). A block is
+// what a serial port's transmit buffer takes at once (UART_XMIT_SIZE, a
+// page, less the 256 bytes below which the driver reports room): the modem's
+// XOFF holds the rest in the host's driver, and the host sleeps until the
+// driver has room again. The cost of a playback is in its wake-ups, far more
+// than in the bytes: each finds cold caches after a long sleep, and on some
+// virtual machines it costs in proportion to the process's resident memory
+// (0.1 ms for 2 MB, 0.4 ms for 32 MB after a sleep of 1.4 s, measured).
 //
 // A shielded code or an abort is looked for before the transfer and whenever
 // one is posted during a wait (the event channel's notice wakes the wait);
@@ -52,11 +54,13 @@ namespace {
 // sound after what the modem itself holds, however far ahead the host wrote.
 constexpr size_t FILE_AHEAD = 4096;
 constexpr size_t PENDING_SIZE = 4096 - 256;
-// One block: a port that still takes bytes may be one whose modem has sent
-// XOFF all the same, the XOFF stuck in the host's input behind bytes not yet
-// read (a flood of them): more than a block at the pace would then overrun
-// the modem's buffer.
-constexpr size_t BURST_SIZE = PENDING_SIZE;
+// A burst is one block while a port that still takes bytes may be one whose
+// modem has sent XOFF all the same, the XOFF stuck in the host's input behind
+// bytes not yet read (a flood of them): more at the pace would then overrun
+// the modem's buffer. Once the port has held a burst, and while nothing
+// waits unread, up to four blocks: the host then wakes once for several
+// seconds of sound, and the modem's XOFF stops what it cannot take.
+constexpr size_t BURST_HELD = 4 * PENDING_SIZE;
 // The longest sound a V.253 playback prepares: two hours at 8000 bytes a second.
 constexpr size_t V253_PLAY_MAX = size_t{WAV_MAX_SECONDS} * V253_RATE;
 
@@ -96,6 +100,11 @@ constexpr uint32_t HELD_MS = 20;
 // slowest rate of either family. Waits for room that cannot see codes (no
 // notice from the event channel) look at it this often.
 constexpr uint32_t HOLD_LOOK_MS = 1000;
+// How long after a block the port is looked at for the modem's XOFF: the
+// round trip of a block's last bytes and the XOFF they cause, a fraction of
+// a millisecond on an idle machine, allowed to take some more. Real time:
+// it is the machine's latency, not one of the design's waits.
+constexpr uint32_t XOFF_LOOK_MS = 5;
 
 // Bytes a second that method `m` plays at 9600 samples a second; 0 when the
 // method is not known (no pacing then, the modem's XOFF alone).
@@ -131,11 +140,10 @@ uint32_t MsSince(std::chrono::steady_clock::time_point t) {
 }
 
 // Gathers the next block into `pending`: the file's data from the read-ahead
-// buffer, each DLE doubled, until the block is full or the file ends.
-// Returns the data bytes taken (without the doubled DLEs); *end is set at the
-// end of the file or after a failed read (debug trace "Error %u reading").
-size_t FillBlock(int fd, bool* end) {
-    size_t taken = 0;
+// buffer, each DLE doubled, until the block is full or the file ends. *end is
+// set at the end of the file or after a failed read (debug trace "Error %u
+// reading").
+void FillBlock(int fd, bool* end) {
     pendingCount = 0;
     while (pendingCount + 1 < PENDING_SIZE) {
         if (aheadAt == aheadEnd) {
@@ -157,18 +165,15 @@ size_t FillBlock(int fd, bool* end) {
         std::memcpy(pending + pendingCount, from, run);
         pendingCount += run;
         aheadAt += run;
-        taken += run;
         if (aheadAt < aheadEnd && fileAhead[aheadAt] == wire::DLE &&
             pendingCount + 2 <= PENDING_SIZE) {
             pending[pendingCount++] = wire::DLE;
             pending[pendingCount++] = wire::DLE;
             ++aheadAt;
-            ++taken;
         } else if (run == 0) {
             break; // a DLE that needs two bytes of room: the next block's
         }
     }
-    return taken;
 }
 
 // True when the user has aborted or closed the window: a close ends the
@@ -185,14 +190,6 @@ bool TakeCode(char* result) {
     if (DebugMode) DebugPrint("Event %c\n", code.data[0]);
     *result = code.data[0];
     return true;
-}
-
-// Writes the gathered block (the port has room). False when the write fails.
-bool WritePending() {
-    if (pendingCount == 0) return true;
-    uint16_t rc = ComWrite(pending, static_cast<uint16_t>(pendingCount));
-    pendingCount = 0;
-    return rc == 0;
 }
 
 // True (with *result set) when a shielded code is queued or the user has
@@ -297,13 +294,24 @@ RoomWait AwaitPace(std::chrono::steady_clock::time_point written, uint32_t pace,
 // not looked at, since each byte a pseudo-terminal's other side reads would
 // wake a watcher of its room. Then the port's room as a level: one that
 // holds the transfer (the modem's XOFF, or a transmit buffer above the
-// driver's wake-up mark) lets the thread sleep until its XON. Ended (with
-// *result) when a code or an abort came; NoRoom when the port took nothing
-// for the design's answer time.
-RoomWait AwaitRoomAfter(int noticeFd, size_t data, uint32_t rate, char* result) {
+// driver's wake-up mark) lets the thread sleep until its XON. *held tells
+// whether the port held the burst within XOFF_LOOK_MS. Ended (with *result)
+// when a code or an abort came; NoRoom when the port took nothing for the
+// design's answer time.
+RoomWait AwaitRoomAfter(int noticeFd, size_t data, uint32_t rate, char* result, bool* held) {
     const auto written = std::chrono::steady_clock::now();
     const uint32_t longest = DesignMs(DCE_RESPONSE_TIMEOUT);
+    // A modem's XOFF comes back a moment after the bytes that filled its
+    // buffer (on a pseudo-terminal its other side must first read them): a
+    // short look for it, before the pace, spares a port that holds the
+    // transfer the pace's wake-up. The look is cheap where the pace is not:
+    // the thread sleeps only a few milliseconds.
     if (ComAwaitRoom(0)) {
+        const RoomWait look = AwaitPace(written, XOFF_LOOK_MS, result);
+        if (look != RoomWait::Room) return look;
+    }
+    *held = !ComAwaitRoom(0);
+    if (!*held) {
         const RoomWait paced =
             AwaitPace(written, std::max(PlayMs(data, rate, PACE_PERCENT), HELD_MS), result);
         if (paced != RoomWait::Room) return paced;
@@ -321,43 +329,91 @@ RoomWait AwaitRoomAfter(int noticeFd, size_t data, uint32_t rate, char* result) 
     }
 }
 
+// The sound in `wire` (DLEs doubled): bytes of the file, a doubled DLE
+// counting once.
+size_t DataBytes(std::span<const uint8_t> wire) {
+    return wire.size() - static_cast<size_t>(std::count(wire.begin(), wire.end(), wire::DLE)) / 2;
+}
+
+// True when the first `written` bytes of the block end with the first DLE of
+// a doubled one. A block starts with a whole pair or none, so the DLEs that
+// end the written part form pairs from the first of them on.
+bool EndsInHalfPair(size_t written) {
+    size_t run = 0;
+    while (run < written && pending[written - 1 - run] == wire::DLE)
+        ++run;
+    return run % 2 == 1;
+}
+
 // Sends the data of `fd` from its present position, paced at `rate` bytes a
 // second (0: the modem's XOFF alone), until the data ends, a shielded code or
 // an abort comes, or the port takes nothing. Returns the playback's result as
 // PlayVoiceFile does, the end mark not yet sent; after a code or an abort
 // what the port has not sent is thrown away.
+//
+// The sound goes in bursts: blocks while the port takes them at once, one
+// block at most, or BURST_HELD bytes once the port has shown that it holds
+// the transfer (the modem's XOFF came back within XOFF_LOOK_MS of the last
+// burst) and no input waits unread, behind which the next XOFF could be
+// stuck. A burst the port takes only in part ends there; the rest of its
+// block goes first after the wait.
 char SendData(int fd, uint32_t rate) {
     char result = ' ';
     aheadAt = aheadEnd = 0;
     pendingCount = 0;
+    size_t pendingAt = 0; // the part of the block already written
     EventNotice notice;
     // Codes and aborts posted during the transfer wake its waits and are
     // taken there; here those queued before it began.
     bool end = CodeOrAbort(&result);
-    size_t burst = 0; // data bytes written since the port was last waited for
-    while (!end) {
-        const size_t data = FillBlock(fd, &end);
-        // A block goes out only while the port has room: a write into a
-        // port that holds the transfer would wait for the XON blind to codes.
-        if (burst > 0 && (burst >= BURST_SIZE || !ComAwaitRoom(0))) {
-            // Without the channel's notice the waits cannot see codes: a
-            // look between bursts.
-            if (notice.Fd() < 0 && CodeOrAbort(&result)) break;
-            const RoomWait room = AwaitRoomAfter(notice.Fd(), burst, rate, &result);
-            if (room == RoomWait::Ended) break;
-            if (room == RoomWait::NoRoom) {
-                if (DebugMode) DebugPrint("Send error\n");
+    bool held = false;
+    while (!end || pendingAt < pendingCount) {
+        const size_t limit = held && !ComInputWaiting() ? BURST_HELD : PENDING_SIZE;
+        size_t wire = 0, data = 0;
+        bool failed = false;
+        while (wire < limit) {
+            if (pendingAt == pendingCount) {
+                if (end) break;
+                FillBlock(fd, &end);
+                pendingAt = 0;
+                if (pendingCount == 0) break;
+            }
+            const std::span<const uint8_t> rest(pending + pendingAt, pendingCount - pendingAt);
+            const long took = ComWriteNow(rest);
+            if (took < 0) {
+                failed = true;
                 break;
             }
-            burst = 0;
+            data += DataBytes(rest.first(static_cast<size_t>(took)));
+            pendingAt += static_cast<size_t>(took);
+            wire += static_cast<size_t>(took);
+            if (static_cast<size_t>(took) < rest.size()) break; // the port is full
         }
-        if (!WritePending()) {
+        if (failed) {
             if (DebugMode) DebugPrint("Send error\n");
             break;
         }
-        burst += data;
+        if (end && pendingAt == pendingCount) break;
+        // Without the channel's notice the waits cannot see codes: a look
+        // between bursts.
+        if (notice.Fd() < 0 && CodeOrAbort(&result)) break;
+        const RoomWait room = AwaitRoomAfter(notice.Fd(), data, rate, &result, &held);
+        if (room == RoomWait::Ended) break;
+        if (room == RoomWait::NoRoom) {
+            if (DebugMode) DebugPrint("Send error\n");
+            break;
+        }
     }
-    if (result != ' ') ComDiscardOutput();
+    // A write the port took only in part may have ended between the two
+    // DLEs of a doubled one: the modem would take the end mark's DLE as the
+    // pair's second, and ETX as sound, and play on. The pair is completed
+    // first, and the bytes already written then go unflushed (a flush could
+    // cut the pair again).
+    if (EndsInHalfPair(pendingAt)) {
+        ComWrite(&wire::DLE, 1);
+    } else if (result != ' ') {
+        ComDiscardOutput();
+    }
     return result;
 }
 

@@ -8,6 +8,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include "engine/control.h"
 #include "harness.h"
 #include "modem/com.h"
+#include "modem/comsys.h"
 #include "modem/event.h"
 #include "modem/exchange.h"
 #include "modem/modem_state.h"
@@ -560,6 +562,51 @@ TEST(Engine, KeyStopsTheSoundAfterTheModemsBuffer) {
     EXPECT_GT(s.keyToEndMaxBytes, 0u);
     EXPECT_LE(s.keyToEndMaxBytes, 1024u);
     EXPECT_LT(s.voiceBytesPlayed, 72000u / 2);
+}
+
+// The port takes a block of sound only in part, up to the first DLE of a
+// doubled one, and then nothing more; a key comes. The pair is completed
+// before the end mark, which the modem must take as the end of the sound, not
+// as a shielded DLE followed by sound.
+std::atomic<bool> pairCut{false};
+ssize_t CutAfterFirstDleOfAPair(int fd, const void* buf, size_t count) {
+    const auto* b = static_cast<const uint8_t*>(buf);
+    if (fd == hfComRead.load()) {
+        if (pairCut.load()) {
+            errno = EAGAIN; // the port holds the transfer from now on
+            return -1;
+        }
+        for (size_t i = 0; i + 1 < count; ++i) {
+            if (b[i] == 0x10 && b[i + 1] == 0x10 && (i == 0 || b[i - 1] != 0x10)) {
+                pairCut = true;
+                return write(fd, buf, i + 1);
+            }
+        }
+    }
+    return write(fd, buf, count);
+}
+
+TEST(Engine, AKeyAfterAWriteCutInsideADoubledDleEndsTheSound) {
+    HarnessOptions opt;
+    opt.ringCmd = "r = KSPlayFile('long.zvd')\ncall lineout 'r.txt', '['r']'\nexit 0\n";
+    Harness h(opt);
+    WriteFile("long.zvd", ZvdFile(2, VoiceData(72000)));
+    pairCut = false;
+    comSys.write = CutAfterFirstDleOfAPair;
+    struct Restore {
+        ~Restore() { ComSyscallsReset(); }
+    } restore;
+    h.Start();
+    ASSERT_GE(h.WaitMessage(SETSTATE, "Waiting for call"), 0);
+    size_t mark = h.Mark();
+    ASSERT_EQ(h.Sim().Do("ring"), "ok");
+    ASSERT_TRUE(h.WaitUntil([] { return pairCut.load(); }));
+    ASSERT_EQ(h.Sim().Do("key 7"), "ok");
+    ASSERT_EQ(h.Sim().Do("await etx"), "ok");
+    ASSERT_TRUE(h.WaitUntil([&] { return !ReadFile(h.Dir() + "/r.txt").empty(); }));
+    EXPECT_EQ(ReadFile(h.Dir() + "/r.txt"), "[7]\n");
+    ASSERT_GE(h.WaitMessage(SETSTATE, "Waiting for call", mark), 0);
+    ASSERT_TRUE(h.Close());
 }
 
 // ---- delete, abort, release ----------------------------------------------
