@@ -13,6 +13,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include "voice/adpcm.h"
 #include "voice/wav.h"
@@ -164,6 +166,34 @@ void SimModem::Impl::HostFlushedOutput() {
     if (voice.staged.empty() || (atc.mode != Mode::Vtx && atc.mode != Mode::VtxDrain)) return;
     stats.flushedBytes += voice.staged.size();
     voice.staged.clear();
+    // The line is made of whole data bytes: the modem's buffer ends between
+    // two of them, not after the first DLE of a doubled one read later.
+    atc.dleIn = false;
+    // A pseudo-terminal's flush throws away only the master's flip buffers;
+    // what its line discipline already holds (up to 4 KiB) was written
+    // before the flush, later than the line's bytes, and a serial driver
+    // would have discarded it with them. While XOFF holds the host it has
+    // written nothing since, so all that can be read now goes too.
+    int queued = 0;
+    if (!voice.xoffSent || ioctl(pty.MasterFd(), FIONREAD, &queued) != 0) queued = 0;
+    uint8_t buf[4097];
+    bool dle = false; // the wire's DLEs come doubled: a pair is one data byte
+    while (queued > 0) {
+        const ssize_t n =
+            read(pty.MasterFd(), buf, std::min(sizeof buf, static_cast<size_t>(queued) + 1));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (buf[0] != TIOCPKT_DATA) continue; // a status of its own
+        for (ssize_t i = 1; i < n; ++i) {
+            if (buf[i] == DLE && !dle) {
+                dle = true;
+                continue;
+            }
+            dle = false;
+            ++stats.flushedBytes;
+        }
+        queued -= static_cast<int>(n - 1);
+    }
     CheckWater();
 }
 
