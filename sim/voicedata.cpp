@@ -166,33 +166,45 @@ void SimModem::Impl::HostFlushedOutput() {
     if (voice.staged.empty() || (atc.mode != Mode::Vtx && atc.mode != Mode::VtxDrain)) return;
     stats.flushedBytes += voice.staged.size();
     voice.staged.clear();
-    // The line is made of whole data bytes: the modem's buffer ends between
-    // two of them, not after the first DLE of a doubled one read later.
-    atc.dleIn = false;
     // A pseudo-terminal's flush throws away only the master's flip buffers;
-    // what its line discipline already holds (up to 4 KiB) was written
-    // before the flush, later than the line's bytes, and a serial driver
-    // would have discarded it with them. While XOFF holds the host it has
-    // written nothing since, so all that can be read now goes too.
+    // what its line discipline already holds (up to 4 KiB, when the line was
+    // full or the simulator slow to read) was written before the flush, later
+    // than the line's bytes, and a serial driver would have discarded it with
+    // them. So the sound among the bytes that can be read now is dropped too,
+    // up to an end mark (DLE ETX), which the host wrote after its flush (its
+    // sound has every DLE doubled): from there on the bytes are taken as they
+    // come.
     int queued = 0;
     if (!voice.xoffSent || ioctl(pty.MasterFd(), FIONREAD, &queued) != 0) queued = 0;
+    std::string later;
     uint8_t buf[4097];
-    bool dle = false; // the wire's DLEs come doubled: a pair is one data byte
     while (queued > 0) {
         const ssize_t n =
             read(pty.MasterFd(), buf, std::min(sizeof buf, static_cast<size_t>(queued) + 1));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         if (buf[0] != TIOCPKT_DATA) continue; // a status of its own
-        for (ssize_t i = 1; i < n; ++i) {
-            if (buf[i] == DLE && !dle) {
-                dle = true;
-                continue;
-            }
-            dle = false;
-            ++stats.flushedBytes;
-        }
+        later.append(reinterpret_cast<const char*>(buf + 1), static_cast<size_t>(n - 1));
+        stats.bytesFromHost += static_cast<uint64_t>(n - 1);
         queued -= static_cast<int>(n - 1);
+    }
+    size_t at = 0;
+    for (; at < later.size(); ++at) {
+        const auto b = static_cast<uint8_t>(later[at]);
+        if (atc.dleIn) {
+            atc.dleIn = false;
+            if (b == ETX) break; // the end mark: the host's, after the flush
+            if (b == DLE) ++stats.flushedBytes;
+            continue;
+        }
+        if (b == DLE)
+            atc.dleIn = true;
+        else
+            ++stats.flushedBytes;
+    }
+    if (at < later.size()) {
+        atc.dleIn = true;
+        OnHostBytes(reinterpret_cast<const uint8_t*>(later.data()) + at, later.size() - at);
     }
     CheckWater();
 }

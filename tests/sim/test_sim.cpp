@@ -492,34 +492,39 @@ TEST(SimTransmit, HostFlushDiscardsTheLine) {
 // and what the host wrote last waits in the pseudo-terminal, partly in its
 // line discipline, which the kernel's flush leaves alone. A serial driver
 // would have discarded it with the line: what plays is the sound's
-// beginning, without a gap.
+// beginning, without a gap. The host's end mark ends the sound whether it
+// comes before the modem has seen the flush or after.
 TEST(SimTransmit, HostFlushLeavesNoGap) {
-    TempDir dir;
-    SimOptions o;
-    o.playOut = dir / "played.raw";
-    Rig rig(o);
-    rig.Connect(false);
-    rig.ConnectCall();
-    EXPECT_EQ(rig.Command("AT+VSM=2\r"), "\r\nOK\r\n");
-    EXPECT_EQ(rig.Command("AT+VTX\r"), "\r\nCONNECT\r\n");
-    // The modem's buffer to its XOFF mark and a FIFO beyond, a full line of
-    // 64 KiB, and 6000 bytes more, which the pseudo-terminal holds.
-    const std::string data = TestVoice(1552 + 65536 + 6000);
-    ASSERT_TRUE(rig.host.Send(Shield(data), 4096));
-    ASSERT_EQ(tcflush(rig.host.Fd(), TCOFLUSH), 0);
-    const auto end = Clock::now() + std::chrono::seconds(10);
-    while (rig.modem.Stats().flushedBytes == 0 && Clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(rig.host.Send("\x10\x03\r"));
-    // (This host does not obey XON/XOFF: they come among the answers.)
-    EXPECT_NE(rig.host.ReadUntil("VCON\r\n", 10000).find("\r\nVCON\r\n"), std::string::npos);
-    SimStats s = rig.modem.Stats();
-    rig.modem.Stop();
-    const std::string played = ReadFile(o.playOut);
-    EXPECT_EQ(played.size(), s.voiceBytesPlayed);
-    EXPECT_GT(s.flushedBytes, 32768u);
-    EXPECT_LE(s.voiceBytesPlayed + s.flushedBytes, data.size());
-    EXPECT_TRUE(data.compare(0, played.size(), played) == 0) << played.size() << " bytes played";
+    for (bool endAtOnce : {false, true}) {
+        SCOPED_TRACE(endAtOnce ? "end mark at once" : "end mark after the flush is seen");
+        TempDir dir;
+        SimOptions o;
+        o.playOut = dir / "played.raw";
+        Rig rig(o);
+        rig.Connect(false);
+        rig.ConnectCall();
+        EXPECT_EQ(rig.Command("AT+VSM=2\r"), "\r\nOK\r\n");
+        EXPECT_EQ(rig.Command("AT+VTX\r"), "\r\nCONNECT\r\n");
+        // The modem's buffer to its XOFF mark and a FIFO beyond, a full line
+        // of 64 KiB, and 6000 bytes more, which the pseudo-terminal holds.
+        const std::string data = TestVoice(1552 + 65536 + 6000);
+        ASSERT_TRUE(rig.host.Send(Shield(data), 4096));
+        ASSERT_EQ(tcflush(rig.host.Fd(), TCOFLUSH), 0);
+        const auto end = Clock::now() + std::chrono::seconds(10);
+        while (!endAtOnce && rig.modem.Stats().flushedBytes == 0 && Clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(rig.host.Send("\x10\x03\r"));
+        // (This host does not obey XON/XOFF: they come among the answers.)
+        EXPECT_NE(rig.host.ReadUntil("VCON\r\n", 10000).find("\r\nVCON\r\n"), std::string::npos);
+        SimStats s = rig.modem.Stats();
+        rig.modem.Stop();
+        const std::string played = ReadFile(o.playOut);
+        EXPECT_EQ(played.size(), s.voiceBytesPlayed);
+        EXPECT_GT(s.flushedBytes, 32768u);
+        EXPECT_LE(s.voiceBytesPlayed + s.flushedBytes, data.size());
+        EXPECT_TRUE(data.compare(0, played.size(), played) == 0)
+            << played.size() << " bytes played";
+    }
 }
 
 TEST(SimReceive, DataCodesAndEnd) {
