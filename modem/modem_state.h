@@ -34,9 +34,11 @@ extern std::atomic<int> hfCom;
 // closed: non-blocking and close-on-exec. The reader empties the driver's
 // buffer with it, 64 bytes per read, and polls only when a read finds
 // nothing, while hfCom stays blocking for the programs that inherit it (the
-// blocking flag belongs to the description, which a child shares). Opened and
-// closed with hfCom, by the control thread, while the reader is halted. When
-// it could not be opened the reader polls and reads hfCom.
+// blocking flag belongs to the description, which a child shares). The
+// control thread writes sound through it what the port takes at once
+// (ComWriteNow). Opened and closed with hfCom, by the control thread, while
+// the reader is halted. When it could not be opened the reader polls and
+// reads hfCom, and sound is written through hfCom.
 extern std::atomic<int> hfComRead;
 
 // The port mutex "\SEM32\KESTO\COM": the descriptor of the abstract-namespace

@@ -306,11 +306,13 @@ RoomWait AwaitRoomAfter(int noticeFd, size_t data, uint32_t rate, char* result, 
     // short look for it, before the pace, spares a port that holds the
     // transfer the pace's wake-up. The look is cheap where the pace is not:
     // the thread sleeps only a few milliseconds.
-    if (ComAwaitRoom(0)) {
+    bool room = ComAwaitRoom(0);
+    if (room) {
         const RoomWait look = AwaitPace(written, XOFF_LOOK_MS, result);
         if (look != RoomWait::Room) return look;
+        room = ComAwaitRoom(0);
     }
-    *held = !ComAwaitRoom(0);
+    *held = !room;
     if (!*held) {
         const RoomWait paced =
             AwaitPace(written, std::max(PlayMs(data, rate, PACE_PERCENT), HELD_MS), result);
