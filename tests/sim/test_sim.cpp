@@ -136,6 +136,13 @@ struct Rig {
         EXPECT_EQ(modem.Do("ring"), "ok");
         EXPECT_EQ(ReadFinal(), "\r\nRING\r\n\r\nVCON\r\n");
     }
+    // A host (obeying XON/XOFF or not) that plays 2-bit sound to a call.
+    void StartPlay(bool ixon) {
+        Connect(ixon);
+        ConnectCall();
+        EXPECT_EQ(Command("AT+VSM=2\r"), "\r\nOK\r\n");
+        EXPECT_EQ(Command("AT+VTX\r"), "\r\nCONNECT\r\n");
+    }
 };
 
 // ---------------------------------------------------------------------------
@@ -455,10 +462,7 @@ TEST(SimTransmit, HostFlushDiscardsTheLine) {
     SimOptions o;
     o.playOut = dir / "played.raw";
     Rig rig(o);
-    rig.Connect(true);
-    rig.ConnectCall();
-    EXPECT_EQ(rig.Command("AT+VSM=2\r"), "\r\nOK\r\n");
-    EXPECT_EQ(rig.Command("AT+VTX\r"), "\r\nCONNECT\r\n");
+    rig.StartPlay(true);
     const std::string data = TestVoice(9000); // 3.75 s at 2400 B/s, in one write
     const std::string wire = Shield(data);
     const auto sent = Clock::now();
@@ -501,10 +505,7 @@ TEST(SimTransmit, HostFlushLeavesNoGap) {
         SimOptions o;
         o.playOut = dir / "played.raw";
         Rig rig(o);
-        rig.Connect(false);
-        rig.ConnectCall();
-        EXPECT_EQ(rig.Command("AT+VSM=2\r"), "\r\nOK\r\n");
-        EXPECT_EQ(rig.Command("AT+VTX\r"), "\r\nCONNECT\r\n");
+        rig.StartPlay(false);
         // The modem's buffer to its XOFF mark and a FIFO beyond, a full line
         // of 64 KiB, and 6000 bytes more, which the pseudo-terminal holds.
         const std::string data = TestVoice(1552 + 65536 + 6000);
