@@ -480,7 +480,11 @@ TEST(SimTransmit, HostFlushDiscardsTheLine) {
     const double mostPlayed = late * 2400 * 1.1 + 1536 + 16;
     EXPECT_GE(static_cast<double>(s.flushedBytes), static_cast<double>(data.size()) - mostPlayed)
         << "flush " << late << " s after the write";
-    EXPECT_GT(s.flushedBytes, 0u);
+    // Something was still on the line unless this thread came to the flush
+    // only when the modem had taken it all (seconds late, on a busy machine).
+    if (mostPlayed < static_cast<double>(data.size())) {
+        EXPECT_GT(s.flushedBytes, 0u);
+    }
     EXPECT_EQ(s.voiceBytesPlayed + s.flushedBytes, data.size());
     // After the key at most what the buffer held: the XOFF mark (3/4 of
     // 2048) and the FIFO.
