@@ -351,7 +351,8 @@ bool EndsInHalfPair(size_t written) {
 // second (0: the modem's XOFF alone), until the data ends, a shielded code or
 // an abort comes, or the port takes nothing. Returns the playback's result as
 // PlayVoiceFile does, the end mark not yet sent; after a code or an abort
-// what the port has not sent is thrown away.
+// what the port has not sent is thrown away. *fill: the end mark must start
+// with wire::CUT_FILL (the sound was cut short).
 //
 // The sound goes in bursts: blocks while the port takes them at once, one
 // block at most, or BURST_HELD bytes once the port has shown that it holds
@@ -359,7 +360,7 @@ bool EndsInHalfPair(size_t written) {
 // burst) and no input waits unread, behind which the next XOFF could be
 // stuck. A burst the port takes only in part ends there; the rest of its
 // block goes first after the wait.
-char SendData(int fd, uint32_t rate) {
+char SendData(int fd, uint32_t rate, bool* fill) {
     char result = ' ';
     aheadAt = aheadEnd = 0;
     pendingCount = 0;
@@ -369,6 +370,11 @@ char SendData(int fd, uint32_t rate) {
     // taken there; here those queued before it began.
     bool end = CodeOrAbort(&result);
     bool held = false;
+    // A port whose room shows while its writes take nothing (another writer
+    // holding the terminal's write lock, say) would send the transfer round
+    // at the pace for ever: no byte for the answer time ends it as a port
+    // that holds it does.
+    auto lastTaken = std::chrono::steady_clock::now();
     while (!end || pendingAt < pendingCount) {
         const size_t limit = held && !ComInputWaiting() ? BURST_HELD : PENDING_SIZE;
         size_t wire = 0, data = 0;
@@ -391,6 +397,10 @@ char SendData(int fd, uint32_t rate) {
             wire += static_cast<size_t>(took);
             if (static_cast<size_t>(took) < rest.size()) break; // the port is full
         }
+        if (wire > 0)
+            lastTaken = std::chrono::steady_clock::now();
+        else if (MsSince(lastTaken) >= DesignMs(DCE_RESPONSE_TIMEOUT))
+            failed = true;
         if (failed) {
             if (DebugMode) DebugPrint("Send error\n");
             break;
@@ -406,16 +416,13 @@ char SendData(int fd, uint32_t rate) {
             break;
         }
     }
-    // A write the port took only in part may have ended between the two
-    // DLEs of a doubled one: the modem would take the end mark's DLE as the
-    // pair's second, and ETX as sound, and play on. The pair is completed
-    // first, and the bytes already written then go unflushed (a flush could
-    // cut the pair again).
-    if (EndsInHalfPair(pendingAt)) {
-        ComWrite(&wire::DLE, 1);
-    } else if (result != ' ') {
-        ComDiscardOutput();
-    }
+    // The sound may now end between the two DLEs of a doubled one: a write
+    // the port took only in part can end there, and so can the discard (a
+    // serial port's transmit FIFO may already hold the first DLE). A modem
+    // left so would take the end mark's DLE as the pair's second, and ETX as
+    // sound, and play on: the end mark then starts with wire::CUT_FILL.
+    *fill = EndsInHalfPair(pendingAt) || result != ' ';
+    if (result != ' ') ComDiscardOutput();
     return result;
 }
 
@@ -447,13 +454,16 @@ char Transmit(int fd, const char* command, uint32_t rate) {
         // mode, where the file's bytes must not go, and no end mark is due.
         if (*line == "ERROR") return '!';
         transmit.LongWrites();
-        result = SendData(file.Get(), rate);
-        static const char endMark[] = {wire::DLE, wire::ETX, '\r', '\0'};
+        bool fill = false;
+        result = SendData(file.Get(), rate, &fill);
+        static const uint8_t endMark[] = {wire::CUT_FILL, wire::DLE, wire::ETX, '\r'};
         AwaitRoomForEnd();
         // Lines the modem sent during the transfer answer nothing: the end
         // mark's answer is the next line.
         DiscardEvents(EV_DCERESP);
-        endSent = ComSendString(endMark) == 0;
+        endSent = true;
+        for (const uint8_t& b : std::span(endMark).subspan(fill ? 0 : 1))
+            endSent = ComWrite(&b, 1) == 0 && endSent; // byte by byte, as a command
     }
     file.Reset();
 

@@ -30,6 +30,7 @@
 #include "platform/named.h"
 #include "platform/ptime.h"
 #include "ui/mainwindow.h"
+#include "tests/support/played.h"
 #include "voice/voicefile.h"
 
 namespace {
@@ -502,7 +503,8 @@ TEST(Engine, KeyOrAbortEndsPlayback) {
         EXPECT_LT(played.size(), data.size() / 2);
         // A part of the first message, then (after a key) all of the second.
         size_t part = abort ? played.size() : played.size() - shortData.size();
-        EXPECT_TRUE(part <= played.size() && data.compare(0, part, played, 0, part) == 0);
+        ASSERT_LE(part, played.size());
+        EXPECT_TRUE(PlayedStartOf(std::string_view(played).substr(0, part), data));
         if (!abort) {
             EXPECT_TRUE(played.compare(part, std::string::npos, shortData) == 0);
         }
@@ -564,11 +566,13 @@ TEST(Engine, KeyStopsTheSoundAfterTheModemsBuffer) {
     EXPECT_LT(s.voiceBytesPlayed, 72000u / 2);
 }
 
-// The port takes a block of sound only in part, up to the first DLE of a
-// doubled one, and then nothing more; a key comes. The pair is completed
-// before the end mark, which the modem must take as the end of the sound, not
-// as a shielded DLE followed by sound.
+// Once the modem has had several blocks, the port takes one only in part, up
+// to the first DLE of a doubled one, and then nothing more; a key comes. The
+// end mark must end the sound (not pass as a shielded DLE and sound), and
+// what the port had not sent must not play: after the key at most the
+// modem's own buffer.
 std::atomic<bool> pairCut{false};
+std::atomic<size_t> writtenBeforeCut{0};
 ssize_t CutAfterFirstDleOfAPair(int fd, const void* buf, size_t count) {
     const auto* b = static_cast<const uint8_t*>(buf);
     if (fd == hfComRead.load()) {
@@ -576,12 +580,15 @@ ssize_t CutAfterFirstDleOfAPair(int fd, const void* buf, size_t count) {
             errno = EAGAIN; // the port holds the transfer from now on
             return -1;
         }
-        for (size_t i = 0; i + 1 < count; ++i) {
+        for (size_t i = 0; writtenBeforeCut.load() >= 8192 && i + 1 < count; ++i) {
             if (b[i] == 0x10 && b[i + 1] == 0x10 && (i == 0 || b[i - 1] != 0x10)) {
                 pairCut = true;
                 return write(fd, buf, i + 1);
             }
         }
+        const ssize_t n = write(fd, buf, count);
+        if (n > 0) writtenBeforeCut += static_cast<size_t>(n);
+        return n;
     }
     return write(fd, buf, count);
 }
@@ -590,8 +597,10 @@ TEST(Engine, AKeyAfterAWriteCutInsideADoubledDleEndsTheSound) {
     HarnessOptions opt;
     opt.ringCmd = "r = KSPlayFile('long.zvd')\ncall lineout 'r.txt', '['r']'\nexit 0\n";
     Harness h(opt);
+    ASSERT_EQ(h.Sim().Do("set buffer 1024"), "ok"); // XOFF at 768, XON at 256
     WriteFile("long.zvd", ZvdFile(2, VoiceData(72000)));
     pairCut = false;
+    writtenBeforeCut = 0;
     comSys.write = CutAfterFirstDleOfAPair;
     struct Restore {
         ~Restore() { ComSyscallsReset(); }
@@ -606,6 +615,48 @@ TEST(Engine, AKeyAfterAWriteCutInsideADoubledDleEndsTheSound) {
     ASSERT_TRUE(h.WaitUntil([&] { return !ReadFile(h.Dir() + "/r.txt").empty(); }));
     EXPECT_EQ(ReadFile(h.Dir() + "/r.txt"), "[7]\n");
     ASSERT_GE(h.WaitMessage(SETSTATE, "Waiting for call", mark), 0);
+    SimStats s = h.Sim().Stats(); // the sound has ended: the script went on
+    EXPECT_GT(s.keyToEndMaxBytes, 0u);
+    EXPECT_LE(s.keyToEndMaxBytes, 1024u);
+    ASSERT_TRUE(h.Close());
+}
+
+// The port shows room, but its writes take nothing from some point on (as
+// when another writer holds the terminal): the transfer ends after the
+// answer time, as for a port that holds it, instead of going round for ever.
+std::atomic<size_t> writtenBeforeStall{0};
+ssize_t StallAfterTwoBlocks(int fd, const void* buf, size_t count) {
+    if (fd == hfComRead.load()) {
+        if (writtenBeforeStall.load() >= 8192) {
+            errno = EAGAIN;
+            return -1;
+        }
+        const ssize_t n = write(fd, buf, count);
+        if (n > 0) writtenBeforeStall += static_cast<size_t>(n);
+        return n;
+    }
+    return write(fd, buf, count);
+}
+
+TEST(Engine, APortThatTakesNothingEndsThePlayback) {
+    HarnessOptions opt;
+    opt.ringCmd = "r = KSPlayFile('long.zvd')\ncall lineout 'r.txt', '['r']'\nexit 0\n";
+    Harness h(opt);
+    WriteFile("long.zvd", ZvdFile(2, VoiceData(72000)));
+    writtenBeforeStall = 0;
+    comSys.write = StallAfterTwoBlocks;
+    struct Restore {
+        ~Restore() { ComSyscallsReset(); }
+    } restore;
+    h.Start();
+    ASSERT_GE(h.WaitMessage(SETSTATE, "Waiting for call"), 0);
+    size_t mark = h.Mark();
+    ASSERT_EQ(h.Sim().Do("ring"), "ok");
+    ASSERT_EQ(h.Sim().Do("await etx"), "ok");
+    ASSERT_TRUE(h.WaitUntil([&] { return !ReadFile(h.Dir() + "/r.txt").empty(); }));
+    EXPECT_EQ(ReadFile(h.Dir() + "/r.txt"), "[ ]\n"); // ended, by neither key nor abort
+    ASSERT_GE(h.WaitMessage(SETSTATE, "Waiting for call", mark), 0);
+    EXPECT_LT(h.Sim().Stats().voiceBytesPlayed, 72000u / 2);
     ASSERT_TRUE(h.Close());
 }
 

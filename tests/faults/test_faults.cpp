@@ -38,6 +38,7 @@
 #include "modem/wire.h"
 #include "tests/support/progrun.h"
 #include "tests/support/orphans.h"
+#include "tests/support/played.h"
 #include "tests/support/procs.h"
 
 extern char** environ;
@@ -479,7 +480,7 @@ std::string LastFileId(const std::string& ini) {
                << "the modem played " << played.size() << " bytes, not ending with " << calls
                << " whole greeting(s)";
     const size_t local = played.size() - greetings * kGreeting.size();
-    if (LocalSound().compare(0, local, played, 0, local) != 0 || local > LocalSound().size())
+    if (!PlayedStartOf(std::string_view(played).substr(0, local), LocalSound()))
         return ::testing::AssertionFailure()
                << "the first " << local << " bytes played are not the local message's start";
     return ::testing::AssertionSuccess();
