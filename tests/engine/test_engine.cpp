@@ -566,6 +566,40 @@ TEST(Engine, KeyStopsTheSoundAfterTheModemsBuffer) {
     EXPECT_LT(s.voiceBytesPlayed, 72000u / 2);
 }
 
+// A call whose script plays long.zvd (72000 bytes of 2-bit sound) while the
+// serial layer writes through `write` (restored when the test ends). Starts
+// the program and rings; Mark() before the ring.
+class WrappedWritesPlayback {
+  public:
+    explicit WrappedWritesPlayback(ssize_t (*write)(int, const void*, size_t)) : h_(Options()) {
+        WriteFile("long.zvd", ZvdFile(2, VoiceData(72000)));
+        comSys.write = write;
+    }
+    ~WrappedWritesPlayback() { ComSyscallsReset(); }
+    Harness& H() { return h_; }
+    size_t Mark() const { return mark_; }
+    bool StartAndRing() {
+        h_.Start();
+        if (h_.WaitMessage(SETSTATE, "Waiting for call") < 0) return false;
+        mark_ = h_.Mark();
+        return h_.Sim().Do("ring") == "ok";
+    }
+    // What KSPlayFile returned, once the script has written it.
+    std::string Result() {
+        h_.WaitUntil([&] { return !ReadFile(h_.Dir() + "/r.txt").empty(); });
+        return ReadFile(h_.Dir() + "/r.txt");
+    }
+
+  private:
+    static HarnessOptions Options() {
+        HarnessOptions opt;
+        opt.ringCmd = "r = KSPlayFile('long.zvd')\ncall lineout 'r.txt', '['r']'\nexit 0\n";
+        return opt;
+    }
+    Harness h_;
+    size_t mark_ = 0;
+};
+
 // Once the modem has had several blocks, the port takes one only in part, up
 // to the first DLE of a doubled one, and then nothing more; a key comes. The
 // end mark must end the sound (not pass as a shielded DLE and sound), and
@@ -594,27 +628,17 @@ ssize_t CutAfterFirstDleOfAPair(int fd, const void* buf, size_t count) {
 }
 
 TEST(Engine, AKeyAfterAWriteCutInsideADoubledDleEndsTheSound) {
-    HarnessOptions opt;
-    opt.ringCmd = "r = KSPlayFile('long.zvd')\ncall lineout 'r.txt', '['r']'\nexit 0\n";
-    Harness h(opt);
-    ASSERT_EQ(h.Sim().Do("set buffer 1024"), "ok"); // XOFF at 768, XON at 256
-    WriteFile("long.zvd", ZvdFile(2, VoiceData(72000)));
     pairCut = false;
     writtenBeforeCut = 0;
-    comSys.write = CutAfterFirstDleOfAPair;
-    struct Restore {
-        ~Restore() { ComSyscallsReset(); }
-    } restore;
-    h.Start();
-    ASSERT_GE(h.WaitMessage(SETSTATE, "Waiting for call"), 0);
-    size_t mark = h.Mark();
-    ASSERT_EQ(h.Sim().Do("ring"), "ok");
+    WrappedWritesPlayback p(CutAfterFirstDleOfAPair);
+    Harness& h = p.H();
+    ASSERT_EQ(h.Sim().Do("set buffer 1024"), "ok"); // XOFF at 768, XON at 256
+    ASSERT_TRUE(p.StartAndRing());
     ASSERT_TRUE(h.WaitUntil([] { return pairCut.load(); }));
     ASSERT_EQ(h.Sim().Do("key 7"), "ok");
     ASSERT_EQ(h.Sim().Do("await etx"), "ok");
-    ASSERT_TRUE(h.WaitUntil([&] { return !ReadFile(h.Dir() + "/r.txt").empty(); }));
-    EXPECT_EQ(ReadFile(h.Dir() + "/r.txt"), "[7]\n");
-    ASSERT_GE(h.WaitMessage(SETSTATE, "Waiting for call", mark), 0);
+    EXPECT_EQ(p.Result(), "[7]\n");
+    ASSERT_GE(h.WaitMessage(SETSTATE, "Waiting for call", p.Mark()), 0);
     SimStats s = h.Sim().Stats(); // the sound has ended: the script went on
     EXPECT_GT(s.keyToEndMaxBytes, 0u);
     EXPECT_LE(s.keyToEndMaxBytes, 1024u);
@@ -639,23 +663,13 @@ ssize_t StallAfterTwoBlocks(int fd, const void* buf, size_t count) {
 }
 
 TEST(Engine, APortThatTakesNothingEndsThePlayback) {
-    HarnessOptions opt;
-    opt.ringCmd = "r = KSPlayFile('long.zvd')\ncall lineout 'r.txt', '['r']'\nexit 0\n";
-    Harness h(opt);
-    WriteFile("long.zvd", ZvdFile(2, VoiceData(72000)));
     writtenBeforeStall = 0;
-    comSys.write = StallAfterTwoBlocks;
-    struct Restore {
-        ~Restore() { ComSyscallsReset(); }
-    } restore;
-    h.Start();
-    ASSERT_GE(h.WaitMessage(SETSTATE, "Waiting for call"), 0);
-    size_t mark = h.Mark();
-    ASSERT_EQ(h.Sim().Do("ring"), "ok");
+    WrappedWritesPlayback p(StallAfterTwoBlocks);
+    Harness& h = p.H();
+    ASSERT_TRUE(p.StartAndRing());
     ASSERT_EQ(h.Sim().Do("await etx"), "ok");
-    ASSERT_TRUE(h.WaitUntil([&] { return !ReadFile(h.Dir() + "/r.txt").empty(); }));
-    EXPECT_EQ(ReadFile(h.Dir() + "/r.txt"), "[ ]\n"); // ended, by neither key nor abort
-    ASSERT_GE(h.WaitMessage(SETSTATE, "Waiting for call", mark), 0);
+    EXPECT_EQ(p.Result(), "[ ]\n"); // ended, by neither key nor abort
+    ASSERT_GE(h.WaitMessage(SETSTATE, "Waiting for call", p.Mark()), 0);
     EXPECT_LT(h.Sim().Stats().voiceBytesPlayed, 72000u / 2);
     ASSERT_TRUE(h.Close());
 }
