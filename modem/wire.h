@@ -20,7 +20,7 @@ inline constexpr uint8_t RX_ABORT = '!';
 // What the host sends after the sound was cut short (its unsent bytes thrown
 // away, or a write ended) just before the end mark. Whether the modem got the
 // first DLE of a doubled one alone is then not known: if it did, DLE NUL is a
-// code that V.253 modems ignore; if not, NUL is one byte of sound. Either way
+// code that modems ignore; if not, NUL is one byte of sound. Either way
 // the DLE ETX that follows ends the sound. (vgetty sends the same byte there.)
 inline constexpr uint8_t CUT_FILL = 0x00;
 

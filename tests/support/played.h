@@ -8,8 +8,6 @@
 // part followed by the one NUL the host sends after cutting a sound short
 // (modem/wire.h, CUT_FILL).
 inline bool PlayedStartOf(std::string_view played, std::string_view sound) {
-    if (played.size() <= sound.size() && sound.substr(0, played.size()) == played) return true;
-    const std::string_view part = played.substr(0, played.empty() ? 0 : played.size() - 1);
-    return !played.empty() && played.back() == '\0' && part.size() < sound.size() &&
-           sound.substr(0, part.size()) == part;
+    return sound.starts_with(played) || (played.ends_with('\0') && played.size() <= sound.size() &&
+                                         sound.starts_with(played.substr(0, played.size() - 1)));
 }
