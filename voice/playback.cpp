@@ -44,8 +44,9 @@ namespace {
 // XOFF holds the rest in the host's driver, and the host sleeps until the
 // driver has room again. The cost of a playback is in its wake-ups, far more
 // than in the bytes: each finds cold caches after a long sleep, and on some
-// virtual machines it costs in proportion to the process's resident memory
-// (0.1 ms for 2 MB, 0.4 ms for 32 MB after a sleep of 1.4 s, measured).
+// virtual machines it costs in proportion to the 4 KiB pages the process has
+// mapped (0.1 ms for 2 MB, 0.4 ms for 32 MB after a sleep of 1.4 s; 32 MB in
+// huge pages cost as little as 2 MB, measured).
 //
 // A shielded code or an abort is looked for before the transfer and whenever
 // one is posted during a wait (the event channel's notice wakes the wait);
