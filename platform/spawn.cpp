@@ -15,10 +15,18 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
+
+#include "platform/fdio.h"
 
 extern char** environ;
 
-int SpawnProgram(pid_t* pid, const char* path, char* const argv[]) {
+namespace {
+
+// posix_spawn with the signal state of spawn.h, the child in a process group
+// of its own when `ownGroup`, and `actions` (may be null).
+int Spawn(pid_t* pid, const char* path, char* const argv[], bool ownGroup,
+          const posix_spawn_file_actions_t* actions) {
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none, defaults;
@@ -30,9 +38,37 @@ int SpawnProgram(pid_t* pid, const char* path, char* const argv[]) {
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                        POSIX_SPAWN_SETPGROUP);
-    int rc = posix_spawn(pid, path, nullptr, &attr, argv, environ);
+                                        (ownGroup ? POSIX_SPAWN_SETPGROUP : 0));
+    int rc = posix_spawn(pid, path, actions, &attr, argv, environ);
     posix_spawnattr_destroy(&attr);
+    return rc;
+}
+
+} // namespace
+
+int SpawnProgram(pid_t* pid, const char* path, char* const argv[]) {
+    return Spawn(pid, path, argv, true, nullptr);
+}
+
+int SpawnWithDescriptors(pid_t* pid, const char* path, char* const argv[],
+                         std::span<const int> fds) {
+    // Copies above the child's numbers first, so that no dup2 overwrites a
+    // descriptor a later one still needs; they are the parent's to close.
+    const int above = 3 + static_cast<int>(fds.size());
+    std::vector<UniqueFd> copies;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    int rc = 0;
+    for (size_t i = 0; i < fds.size() && rc == 0; ++i) {
+        copies.emplace_back(fcntl(fds[i], F_DUPFD_CLOEXEC, above));
+        if (!copies.back())
+            rc = errno;
+        else
+            rc = posix_spawn_file_actions_adddup2(&actions, copies.back().Get(),
+                                                  3 + static_cast<int>(i));
+    }
+    if (rc == 0) rc = Spawn(pid, path, argv, false, &actions);
+    posix_spawn_file_actions_destroy(&actions);
     return rc;
 }
 

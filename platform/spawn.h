@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <sys/types.h>
 
 // posix_spawn of `path` with `argv` and the current environment; the child
@@ -12,6 +13,12 @@
 // StopProgram reaches whatever it starts in turn. Returns 0 with *pid set,
 // or an errno.
 int SpawnProgram(pid_t* pid, const char* path, char* const argv[]);
+
+// posix_spawn of `path` as SpawnProgram, but in the caller's process group,
+// and with `fds[i]` (closed on exec or not) as the child's descriptor 3 + i.
+// Returns 0 with *pid set, or an errno.
+int SpawnWithDescriptors(pid_t* pid, const char* path, char* const argv[],
+                         std::span<const int> fds);
 
 // Waits for `pid` without limit. Returns 0 with *code set to the exit status
 // (128 plus the signal number for a child a signal ended), or an errno.

@@ -1,20 +1,24 @@
 // Playback; see playback.h.
 //
-// The two blocks are the control thread's own: only it plays, one file at a
-// time.
+// Control thread only: it plays, one file at a time. The sound itself goes
+// out through kestoplay, a small program started for each playback, where
+// one is found; otherwise the control thread sends it (voice/transfer.h).
 #include "voice/playback.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
+#include <poll.h>
 #include <span>
 #include <string>
 #include <sys/mman.h>
-#include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -28,47 +32,19 @@
 #include "platform/fdio.h"
 #include "platform/prio.h"
 #include "platform/ptime.h"
+#include "platform/spawn.h"
 #include "voice/adpcm.h"
 #include "voice/g711.h"
+#include "voice/player.h"
+#include "voice/transfer.h"
 #include "voice/v253.h"
 #include "voice/wav.h"
 #include "voice/zvd.h"
 
 namespace {
 
-// The file is read ahead in pieces of FILE_AHEAD bytes; its data, each DLE
-// doubled, gather in blocks of PENDING_SIZE bytes in `pending`, written
-// without waiting for as much as the port takes (ComWriteNow). A block is
-// what a serial port's transmit buffer takes at once (UART_XMIT_SIZE, a
-// page, less the 256 bytes below which the driver reports room): the modem's
-// XOFF holds the rest in the host's driver, and the host sleeps until the
-// driver has room again. The cost of a playback is in its wake-ups, far more
-// than in the bytes: each finds cold caches after a long sleep, and on some
-// virtual machines it costs in proportion to the 4 KiB pages the process has
-// mapped (0.1 ms for 2 MB, 0.4 ms for 32 MB after a sleep of 1.4 s; 32 MB in
-// huge pages cost as little as 2 MB, measured).
-//
-// A shielded code or an abort is looked for before the transfer and whenever
-// one is posted during a wait (the event channel's notice wakes the wait);
-// it ends the transfer at once, and what the port has not yet sent is
-// thrown away (ComDiscardOutput) before the end mark goes: a key stops the
-// sound after what the modem itself holds, however far ahead the host wrote.
-constexpr size_t FILE_AHEAD = 4096;
-constexpr size_t PENDING_SIZE = 4096 - 256;
-// A burst is one block while a port that still takes bytes may be one whose
-// modem has sent XOFF all the same, the XOFF stuck in the host's input behind
-// bytes not yet read (a flood of them): more at the pace would then overrun
-// the modem's buffer. Once the port has held a burst, and while nothing
-// waits unread, up to four blocks: the host then wakes once for several
-// seconds of sound, and the modem's XOFF stops what it cannot take.
-constexpr size_t BURST_HELD = 4 * PENDING_SIZE;
 // The longest sound a V.253 playback prepares: two hours at 8000 bytes a second.
 constexpr size_t V253_PLAY_MAX = size_t{WAV_MAX_SECONDS} * V253_RATE;
-
-uint8_t fileAhead[FILE_AHEAD];    // control thread: bytes read from the file, not yet taken
-size_t aheadAt = 0, aheadEnd = 0; // control thread: the untaken part of fileAhead
-uint8_t pending[PENDING_SIZE];    // control thread: the block being gathered
-size_t pendingCount = 0;          // control thread
 
 // The modem holds the transfer with XOFF while its buffer is full. A write
 // that outlasts the port's write time-out is cut short without notice, and a
@@ -87,25 +63,14 @@ uint16_t TransferWriteTimeout() {
     return static_cast<uint16_t>(hundredths - 1);
 }
 
-// A port that takes bytes without holding them (no XOFF comes, or not yet:
-// a pseudo-terminal takes a burst at once) is paced by the clock: the next
-// burst goes once the last one's data would have played at a quarter above
-// the method's byte rate (the modem may play faster than 9600 samples a
-// second: 11025/9600 = 1.15), so the host stays about a burst ahead.
-constexpr uint32_t PACE_PERCENT = 125;
-// The shortest such pause (a method whose rate is not known), and how often
-// the event channel is looked at while codes flood the end mark's wait.
+// How often the event channel is looked at while codes flood the end mark's
+// wait.
 constexpr uint32_t HELD_MS = 20;
 // A modem holds the host with XOFF for as long as its buffer takes to drain
 // from the XOFF mark to the XON mark: 1024 bytes, under half a second at the
-// slowest rate of either family. Waits for room that cannot see codes (no
-// notice from the event channel) look at it this often.
+// slowest rate of either family. Waits that cannot see codes (no notice from
+// the event channel) look at it this often.
 constexpr uint32_t HOLD_LOOK_MS = 1000;
-// How long after a block the port is looked at for the modem's XOFF: the
-// round trip of a block's last bytes and the XOFF they cause, a fraction of
-// a millisecond on an idle machine, allowed to take some more. Real time:
-// it is the machine's latency, not one of the design's waits.
-constexpr uint32_t XOFF_LOOK_MS = 5;
 
 // Bytes a second that method `m` plays at 9600 samples a second; 0 when the
 // method is not known (no pacing then, the modem's XOFF alone).
@@ -123,57 +88,6 @@ uint32_t MethodByteRate(unsigned m) {
         return 4800; // 4-bit ADPCM
     default:
         return 0;
-    }
-}
-
-// Design milliseconds in which `bytes` play at `percent` of `rate` bytes a
-// second; 0 without a rate.
-uint32_t PlayMs(uint64_t bytes, uint32_t rate, uint32_t percent) {
-    if (rate == 0) return 0;
-    return DesignMs(static_cast<uint32_t>(
-        std::min<uint64_t>(bytes * 1000 * 100 / (uint64_t{rate} * percent), UINT32_MAX / 2)));
-}
-
-uint32_t MsSince(std::chrono::steady_clock::time_point t) {
-    return static_cast<uint32_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t)
-            .count());
-}
-
-// Gathers the next block into `pending`: the file's data from the read-ahead
-// buffer, each DLE doubled, until the block is full or the file ends. *end is
-// set at the end of the file or after a failed read (debug trace "Error %u
-// reading").
-void FillBlock(int fd, bool* end) {
-    pendingCount = 0;
-    while (pendingCount + 1 < PENDING_SIZE) {
-        if (aheadAt == aheadEnd) {
-            aheadAt = aheadEnd = 0;
-            const ssize_t n = read(fd, fileAhead, sizeof fileAhead);
-            if (n < 0 && DebugMode) DebugPrint("Error %u reading\n", static_cast<unsigned>(errno));
-            if (n <= 0) {
-                *end = true;
-                break;
-            }
-            aheadEnd = static_cast<size_t>(n);
-        }
-        // A run of plain bytes up to the next DLE, as far as the block has room.
-        const size_t room = PENDING_SIZE - pendingCount;
-        const uint8_t* from = fileAhead + aheadAt;
-        size_t run = std::min(aheadEnd - aheadAt, room);
-        if (const void* dle = std::memchr(from, wire::DLE, run))
-            run = static_cast<size_t>(static_cast<const uint8_t*>(dle) - from);
-        std::memcpy(pending + pendingCount, from, run);
-        pendingCount += run;
-        aheadAt += run;
-        if (aheadAt < aheadEnd && fileAhead[aheadAt] == wire::DLE &&
-            pendingCount + 2 <= PENDING_SIZE) {
-            pending[pendingCount++] = wire::DLE;
-            pending[pendingCount++] = wire::DLE;
-            ++aheadAt;
-        } else if (run == 0) {
-            break; // a DLE that needs two bytes of room: the next block's
-        }
     }
 }
 
@@ -203,8 +117,6 @@ bool CodeOrAbort(char* result) {
     return true;
 }
 
-enum class RoomWait { Room, Ended, NoRoom };
-
 // Waits, at most the design's answer time, until the port takes bytes (its
 // present room, not an edge: for the end mark). Each time the modem has held
 // the host for HOLD_LOOK_MS the event channel is looked at: a flood of codes
@@ -213,8 +125,8 @@ enum class RoomWait { Room, Ended, NoRoom };
 // discarded, and while they keep coming the channel is looked at every
 // HELD_MS, so that the reading thread gets through a flood of thousands to
 // the XON behind it in seconds rather than a channel's worth a second.
-// NoRoom when the time ran out or the port failed.
-RoomWait AwaitRoomForEnd() {
+// False when the time ran out or the port failed.
+bool AwaitRoomForEnd() {
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::milliseconds(DesignMs(DCE_RESPONSE_TIMEOUT));
     uint32_t look = HOLD_LOOK_MS;
@@ -222,8 +134,8 @@ RoomWait AwaitRoomForEnd() {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         const uint32_t slice = static_cast<uint32_t>(std::clamp<int64_t>(left.count(), 0, look));
-        if (ComAwaitRoom(slice)) return RoomWait::Room;
-        if (slice == 0 || ComHungUp()) return RoomWait::NoRoom;
+        if (ComAwaitRoom(slice)) return true;
+        if (slice == 0 || ComHungUp()) return false;
         look = HOLD_LOOK_MS;
         while (AwaitEvent(EV_DLECODE, 0).code == EV_DLECODE)
             look = HELD_MS;
@@ -272,157 +184,169 @@ class EventNotice {
     int fd_;
 };
 
-// Waits until `pace` ms have gone since `written`, or less when a code or an
-// abort arrives (Ended, *result set); other events are discarded.
-RoomWait AwaitPace(std::chrono::steady_clock::time_point written, uint32_t pace, char* result) {
-    for (;;) {
-        const uint32_t since = MsSince(written);
-        if (since >= pace) return RoomWait::Room;
-        const Event got = AwaitEvent(EV_DLECODE | EV_ABORT, pace - since);
-        if (got.code == EV_DLECODE) {
-            if (DebugMode) DebugPrint("Event %c\n", got.data[0]);
-            *result = got.data[0];
-            return RoomWait::Ended;
+// The transfer on the control thread: the port layer, and shielded codes
+// and aborts from the event channel as its stop (the code, or '!' for an
+// abort, into Result()).
+class PortAndEvents final : public TransferPort {
+  public:
+    explicit PortAndEvents(int noticeFd) : noticeFd_(noticeFd) {}
+    char Result() const { return result_; }
+
+    long WriteNow(std::span<const uint8_t> bytes) override { return ComWriteNow(bytes); }
+    bool RoomNow() override { return ComAwaitRoom(0); }
+    bool InputWaiting() override { return ComInputWaiting(); }
+    Wake Await(bool forRoom, uint32_t ms) override {
+        if (result_ != ' ') return Wake::Stop;
+        if (!forRoom) {
+            // Other events than codes and aborts are discarded.
+            const Event got = AwaitEvent(EV_DLECODE | EV_ABORT, ms);
+            if (got.code == EV_DLECODE) {
+                if (DebugMode) DebugPrint("Event %c\n", got.data[0]);
+                result_ = got.data[0];
+                return Wake::Stop;
+            }
+        } else {
+            // Without the channel's notice codes are looked for now and then.
+            const ComRoom got =
+                ComAwaitRoomOr(noticeFd_, noticeFd_ < 0 ? std::min(ms, HOLD_LOOK_MS) : ms);
+            if (got == ComRoom::Room) return Wake::Room;
+            if (got == ComRoom::Other) TakeEventNotice();
         }
-        if (CodeOrAbort(result)) return RoomWait::Ended;
+        return CodeOrAbort(&result_) ? Wake::Stop : Wake::Timeout;
     }
+    // Without the channel's notice the waits cannot see codes: a look
+    // between bursts.
+    bool StopUnseen() override { return noticeFd_ < 0 && CodeOrAbort(&result_); }
+
+  private:
+    int noticeFd_;
+    char result_ = ' ';
+};
+
+// The directory of the running program, from /proc/self/exe; empty when it
+// cannot be read.
+std::string ProgramDir() {
+    char path[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return "";
+    std::string dir(path, static_cast<size_t>(n));
+    const size_t slash = dir.rfind('/');
+    return slash == std::string::npos ? "" : dir.substr(0, slash);
 }
 
-// Waits until the port takes bytes again, after a burst of `data` bytes of
-// sound went out. A port that still takes bytes right after the burst has
-// not held it (a pseudo-terminal takes any burst at once, and a modem's XOFF
-// may still be on its way): the burst first plays at the pace, with the port
-// not looked at, since each byte a pseudo-terminal's other side reads would
-// wake a watcher of its room. Then the port's room as a level: one that
-// holds the transfer (the modem's XOFF, or a transmit buffer above the
-// driver's wake-up mark) lets the thread sleep until its XON. *held tells
-// whether the port held the burst within XOFF_LOOK_MS. Ended (with *result)
-// when a code or an abort came; NoRoom when the port took nothing for the
-// design's answer time.
-RoomWait AwaitRoomAfter(int noticeFd, size_t data, uint32_t rate, char* result, bool* held) {
-    const auto written = std::chrono::steady_clock::now();
-    const uint32_t longest = DesignMs(DCE_RESPONSE_TIMEOUT);
-    // A modem's XOFF comes back a moment after the bytes that filled its
-    // buffer (on a pseudo-terminal its other side must first read them): a
-    // short look for it, before the pace, spares a port that holds the
-    // transfer the pace's wake-up. The look is cheap where the pace is not:
-    // the thread sleeps only a few milliseconds.
-    bool room = ComAwaitRoom(0);
-    if (room) {
-        const RoomWait look = AwaitPace(written, XOFF_LOOK_MS, result);
-        if (look != RoomWait::Room) return look;
-        room = ComAwaitRoom(0);
+// kestoplay for this program, looked for once.
+const std::string& PlayerPath() {
+    static const std::string path = PlayerPathFor(ProgramDir());
+    return path;
+}
+
+// Sends the sound of `soundFd` through kestoplay, stopping it when a code or
+// an abort comes (into *result). False when kestoplay could not be started:
+// nothing has been sent then. Otherwise *out is its report; a kestoplay that
+// ended without one counts as a failed send ended in the middle of a pair.
+bool SendThroughPlayer(int soundFd, const TransferPlan& plan, int noticeFd, char* result,
+                       TransferResult* out) {
+    const std::string& path = PlayerPath();
+    const int portFd = hfComRead.load();
+    if (path.empty() || portFd < 0) return false;
+    int stopPipe[2], reportPipe[2];
+    if (pipe2(stopPipe, O_CLOEXEC) != 0) return false;
+    UniqueFd stopRead(stopPipe[0]), stopWrite(stopPipe[1]);
+    if (pipe2(reportPipe, O_CLOEXEC) != 0) return false;
+    UniqueFd reportRead(reportPipe[0]), reportWrite(reportPipe[1]);
+
+    char args[3][12];
+    std::snprintf(args[0], sizeof args[0], "%u", plan.rate);
+    std::snprintf(args[1], sizeof args[1], "%u", plan.answerMs);
+    std::snprintf(args[2], sizeof args[2], "%u", plan.timeScale);
+    char* argv[] = {const_cast<char*>(player::PROGRAM), args[0], args[1], args[2], nullptr};
+    static_assert(std::size(argv) == player::ARG_COUNT + 1);
+    const int fds[player::FD_COUNT] = {portFd, soundFd, stopRead.Get(), reportWrite.Get()};
+    pid_t pid = 0;
+    if (const int rc = SpawnWithDescriptors(&pid, path.c_str(), argv, fds); rc != 0) {
+        if (DebugMode) DebugPrint("%s not started: %d\n", path.c_str(), rc);
+        return false;
     }
-    *held = !room;
-    if (!*held) {
-        const RoomWait paced =
-            AwaitPace(written, std::max(PlayMs(data, rate, PACE_PERCENT), HELD_MS), result);
-        if (paced != RoomWait::Room) return paced;
-    }
+    stopRead.Reset();
+    reportWrite.Reset();
+
+    player::Report report{};
+    size_t got = 0;
+    bool stopped = false, killed = false;
     for (;;) {
-        const uint32_t since = MsSince(written);
-        if (since >= longest) return RoomWait::NoRoom;
-        // Without the channel's notice codes are looked for now and then.
-        const uint32_t slice =
-            noticeFd < 0 ? std::min(longest - since, HOLD_LOOK_MS) : longest - since;
-        const ComRoom got = ComAwaitRoomOr(noticeFd, slice);
-        if (got == ComRoom::Room) return RoomWait::Room;
-        if (got == ComRoom::Other) TakeEventNotice();
-        if (CodeOrAbort(result)) return RoomWait::Ended;
+        // Once stopped, kestoplay answers at once; one that does not within
+        // an answer's time (stopped by a signal, say) is ended.
+        pollfd p[2] = {{reportRead.Get(), POLLIN, 0}, {noticeFd, POLLIN, 0}};
+        int wait = noticeFd < 0 ? int{HOLD_LOOK_MS} : -1;
+        if (stopped)
+            wait = killed ? -1 : static_cast<int>(std::min<uint32_t>(plan.answerMs, INT_MAX));
+        const int n = poll(p, stopped || noticeFd < 0 ? 1 : 2, wait);
+        if (n < 0 && errno != EINTR) break;
+        if (n == 0 && stopped && !killed) {
+            if (DebugMode) DebugPrint("%s did not stop\n", path.c_str());
+            kill(pid, SIGKILL); // its report pipe's end comes next
+            killed = true;
+        }
+        if (n > 0 && p[0].revents != 0) {
+            const ssize_t r =
+                read(reportRead.Get(), reinterpret_cast<char*>(&report) + got, sizeof report - got);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            got += static_cast<size_t>(r);
+            if (got == sizeof report) break;
+            continue;
+        }
+        if (n > 0 && p[1].revents != 0) TakeEventNotice();
+        if (!stopped && CodeOrAbort(result)) {
+            // A kestoplay that has already ended has left its report or
+            // its pipe's end: the write's failure (EPIPE) tells nothing more.
+            const char stop = 1;
+            stopped = true;
+            (void)!write(stopWrite.Get(), &stop, 1);
+        }
     }
-}
-
-// The sound in `wire` (DLEs doubled): bytes of the file, a doubled DLE
-// counting once.
-size_t DataBytes(std::span<const uint8_t> wire) {
-    return wire.size() - static_cast<size_t>(std::count(wire.begin(), wire.end(), wire::DLE)) / 2;
-}
-
-// True when the first `written` bytes of the block end with the first DLE of
-// a doubled one. A block starts with a whole pair or none, so the DLEs that
-// end the written part form pairs from the first of them on.
-bool EndsInHalfPair(size_t written) {
-    size_t run = 0;
-    while (run < written && pending[written - 1 - run] == wire::DLE)
-        ++run;
-    return run % 2 == 1;
+    stopWrite.Reset(); // a kestoplay still sending stops at its pipe's end
+    int code = 0;
+    WaitProgram(pid, &code);
+    if (got != sizeof report) {
+        if (DebugMode) DebugPrint("%s ended without a report: %d\n", path.c_str(), code);
+        *out = TransferResult{TransferEnd::SendError, true, 0};
+        return true;
+    }
+    if (report.writeError != 0) LogSystemError(static_cast<uint32_t>(report.writeError), 5);
+    *out = TransferResult{report.end, report.halfPair != 0, report.readError};
+    return true;
 }
 
 // Sends the data of `fd` from its present position, paced at `rate` bytes a
 // second (0: the modem's XOFF alone), until the data ends, a shielded code or
-// an abort comes, or the port takes nothing. Returns the playback's result as
+// an abort comes, or the port fails. Returns the playback's result as
 // PlayVoiceFile does, the end mark not yet sent; after a code or an abort
 // what the port has not sent is thrown away. *fill: the end mark must start
 // with wire::CUT_FILL (the sound was cut short).
-//
-// The sound goes in bursts: blocks while the port takes them at once, one
-// block at most, or BURST_HELD bytes once the port has shown that it holds
-// the transfer (the modem's XOFF came back within XOFF_LOOK_MS of the last
-// burst) and no input waits unread, behind which the next XOFF could be
-// stuck. A burst the port takes only in part ends there; the rest of its
-// block goes first after the wait.
 char SendData(int fd, uint32_t rate, bool* fill) {
-    char result = ' ';
-    aheadAt = aheadEnd = 0;
-    pendingCount = 0;
-    size_t pendingAt = 0; // the part of the block already written
     EventNotice notice;
+    char result = ' ';
+    TransferResult sent;
     // Codes and aborts posted during the transfer wake its waits and are
     // taken there; here those queued before it began.
-    bool end = CodeOrAbort(&result);
-    bool held = false;
-    // A port whose room shows while its writes take nothing (another writer
-    // holding the terminal's write lock, say) would send the transfer round
-    // at the pace for ever: no byte for the answer time ends it as a port
-    // that holds it does.
-    auto lastTaken = std::chrono::steady_clock::now();
-    while (!end || pendingAt < pendingCount) {
-        const size_t limit = held && !ComInputWaiting() ? BURST_HELD : PENDING_SIZE;
-        size_t wire = 0, data = 0;
-        bool failed = false;
-        while (wire < limit) {
-            if (pendingAt == pendingCount) {
-                if (end) break;
-                FillBlock(fd, &end);
-                pendingAt = 0;
-                if (pendingCount == 0) break;
-            }
-            const std::span<const uint8_t> rest(pending + pendingAt, pendingCount - pendingAt);
-            const long took = ComWriteNow(rest);
-            if (took < 0) {
-                failed = true;
-                break;
-            }
-            data += DataBytes(rest.first(static_cast<size_t>(took)));
-            pendingAt += static_cast<size_t>(took);
-            wire += static_cast<size_t>(took);
-            if (static_cast<size_t>(took) < rest.size()) break; // the port is full
+    if (!CodeOrAbort(&result)) {
+        const TransferPlan plan{rate, DesignMs(DCE_RESPONSE_TIMEOUT), DesignMs(100000)};
+        if (!SendThroughPlayer(fd, plan, notice.Fd(), &result, &sent)) {
+            PortAndEvents port(notice.Fd());
+            sent = TransferSound(fd, plan, port);
+            result = port.Result();
         }
-        if (wire > 0)
-            lastTaken = std::chrono::steady_clock::now();
-        else if (MsSince(lastTaken) >= DesignMs(DCE_RESPONSE_TIMEOUT))
-            failed = true;
-        if (failed) {
-            if (DebugMode) DebugPrint("Send error\n");
-            break;
-        }
-        if (end && pendingAt == pendingCount) break;
-        // Without the channel's notice the waits cannot see codes: a look
-        // between bursts.
-        if (notice.Fd() < 0 && CodeOrAbort(&result)) break;
-        const RoomWait room = AwaitRoomAfter(notice.Fd(), data, rate, &result, &held);
-        if (room == RoomWait::Ended) break;
-        if (room == RoomWait::NoRoom) {
-            if (DebugMode) DebugPrint("Send error\n");
-            break;
-        }
+        if (DebugMode && sent.readError != 0)
+            DebugPrint("Error %u reading\n", static_cast<unsigned>(sent.readError));
+        if (DebugMode && sent.end == TransferEnd::SendError) DebugPrint("Send error\n");
     }
     // The sound may now end between the two DLEs of a doubled one: a write
     // the port took only in part can end there, and so can the discard (a
     // serial port's transmit FIFO may already hold the first DLE). A modem
     // left so would take the end mark's DLE as the pair's second, and ETX as
     // sound, and play on: the end mark then starts with wire::CUT_FILL.
-    *fill = EndsInHalfPair(pendingAt) || result != ' ';
+    *fill = sent.halfPair || result != ' ';
     if (result != ' ') ComDiscardOutput();
     return result;
 }
@@ -635,4 +559,15 @@ char PlayV253(const char* name) {
 
 char PlayVoiceFile(const char* name) {
     return V253Active() ? PlayV253(name) : PlayZyxel(name);
+}
+
+std::string PlayerPathFor(const std::string& programDir) {
+    if (programDir.empty()) return "";
+    for (const std::string& path : {programDir + "/" + player::PROGRAM,
+                                    programDir + "/" KESTO_PLAYER_DIR "/" + player::PROGRAM}) {
+        struct stat st {};
+        if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0)
+            return path;
+    }
+    return "";
 }

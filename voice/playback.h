@@ -7,3 +7,11 @@
 // command failed or went unanswered for 60 s, the modem answered AT+VTX with
 // "ERROR", or the user aborted.
 char PlayVoiceFile(const char* name);
+
+#include <string>
+
+// Where a program in directory `programDir` finds kestoplay: beside itself
+// (the build tree), else where the package installs it relative to the
+// program (/usr/libexec/kesto from /usr/bin). Empty when neither is an
+// executable file; the control thread then sends the sound itself.
+std::string PlayerPathFor(const std::string& programDir);

@@ -15,9 +15,11 @@
 //              1.6 times as fast), from the start of the sound to its end;
 //              the file checked byte for byte against what the modem sent
 //
-// Each row: CPU seconds per minute (all threads, the scheduler's count),
-// wake-ups per second (context switches), resident memory, and for the
-// recordings whether the bytes are exact. Then the ratio of KESTO to vgetty.
+// Each row: CPU seconds per minute (all threads, the scheduler's count, and
+// the programs each started and waited for meanwhile, such as kestoplay:
+// the kernel's inherited counters), wake-ups per second (context
+// switches), resident memory, and for the recordings whether the bytes are
+// exact. Then the ratio of KESTO to vgetty.
 //
 // vgetty reads its configuration only from /etc/mgetty; it is run in a mount
 // namespace of its own (unshare -m, as root) in which a temporary directory
@@ -116,7 +118,7 @@ Row Measured(const progbench::Meter& m, pid_t pid) {
     r.cpuPerMinute = m.Cpu() * 60 / m.Wall();
     r.wakeupsPerSecond = static_cast<double>(m.Wakeups()) / m.Wall();
     r.rssMb = progbench::RssMb(pid);
-    r.threads = m.ThreadLines("            thread ");
+    r.threads = m.ThreadLines("            ");
     return r;
 }
 
@@ -276,9 +278,12 @@ Row Playback(System& s, double seconds, bool stress) {
     Row r;
     {
         Load load(stress, run.Dir());
+        // KESTO starts kestoplay once the modem has answered AT+VTX, maybe
+        // before the simulator has told so: its counters are opened first.
+        progbench::Meter m(s.Pid());
+        m.Arm();
         if (!run.Sim("ring") || !run.Sim("await AT+VTX", 120000))
             return Failed("did not start the greeting");
-        progbench::Meter m(s.Pid());
         m.Start();
         if (!run.Sim("await etx", static_cast<int>(seconds * 1000) + 120000))
             return Failed("did not end the greeting");

@@ -210,8 +210,11 @@ int Playback(double seconds, bool stress) {
             "/dev/null", "/dev/null");
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
-    if (!run.Sim("ring") || !run.Sim("await AT+VTX")) return 1;
+    // kesto starts kestoplay once the modem has answered AT+VTX, maybe
+    // before the simulator has told so: its counters are opened first.
     progbench::Meter meter(run.KestoPid());
+    meter.Arm();
+    if (!run.Sim("ring") || !run.Sim("await AT+VTX")) return 1;
     meter.Start();
     if (!run.Sim("await etx", static_cast<int>(seconds * 1000) + 120000)) return 1;
     meter.Stop();
@@ -226,12 +229,12 @@ int Playback(double seconds, bool stress) {
     double perMinute = meter.Cpu() * 60 / meter.Wall();
     std::printf("playback: the kesto program plays a %.0f s greeting (2-bit ADPCM)%s\n", seconds,
                 stress ? ", both cores loaded by stress-ng" : "");
-    std::printf("  CPU seconds per minute  %.4f (all threads; %.3f s in %.1f s)\n", perMinute,
-                meter.Cpu(), meter.Wall());
+    std::printf("  CPU seconds per minute  %.4f (all threads and kestoplay; %.3f s in %.1f s)\n",
+                perMinute, meter.Cpu(), meter.Wall());
     std::printf("  (vgetty's figure from the same run: bench_compare --rows playback)\n");
     std::printf("  wake-ups per second     %.1f\n",
                 static_cast<double>(meter.Wakeups()) / meter.Wall());
-    std::printf("%s", meter.ThreadLines("    thread ").c_str());
+    std::printf("%s", meter.ThreadLines("    ").c_str());
     std::printf("  underruns               %.0f (target 0)\n", stats["underruns"]);
     std::printf("  bytes played            %.0f of %.0f\n", stats["voice_bytes_played"],
                 seconds * 2400);
@@ -259,7 +262,7 @@ int Idle(int seconds) {
     std::printf("  wake-ups per minute     %.1f (context switches of all threads; target <= 2, "
                 "ratio %.2f)\n",
                 wakeups, wakeups / 2);
-    std::printf("%s", meter.ThreadLines("    thread ").c_str());
+    std::printf("%s", meter.ThreadLines("    ").c_str());
     std::printf("  resident memory         %.1f MB (peak %.1f MB; target < 40 MB, ratio %.2f)\n",
                 rssMb, hwm, rssMb / 40);
     run.Kesto().Signal(SIGTERM);

@@ -17,6 +17,10 @@
 #include <string>
 #include <vector>
 
+#include <linux/perf_event.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "tests/support/progrun.h"
 #include "tests/support/runtime_dir.h"
 
@@ -74,12 +78,52 @@ inline std::map<int, ThreadCounters> Threads(pid_t pid) {
     return m;
 }
 
-// Counters of a process over an interval: Start() then Stop().
+// A software counter of the kernel (task-clock nanoseconds or context
+// switches) on thread `tid` and on every thread and process it starts from
+// now on (inherit): a read gives the thread's own count plus those of its
+// descendants that have ended. Root, or perf_event_paranoid below 2 for the
+// context switches; -1 when it cannot be had.
+inline int InheritedCounter(pid_t tid, uint64_t config) {
+    perf_event_attr a{};
+    a.size = sizeof a;
+    a.type = PERF_TYPE_SOFTWARE;
+    a.config = config;
+    a.inherit = 1;
+    return static_cast<int>(syscall(SYS_perf_event_open, &a, tid, -1, -1, PERF_FLAG_FD_CLOEXEC));
+}
+
+inline long long ReadCounter(int fd) {
+    uint64_t v = 0;
+    return fd >= 0 && read(fd, &v, sizeof v) == static_cast<ssize_t>(sizeof v)
+               ? static_cast<long long>(v)
+               : 0;
+}
+
+// Counters of a process over an interval: Start() then Stop(). The threads'
+// own from the scheduler's counts; the programs the process starts meanwhile
+// (and has waited for) from inherited kernel counters, apart.
 class Meter {
   public:
     explicit Meter(pid_t pid) : pid_(pid) {}
+    Meter(const Meter&) = delete;
+    Meter& operator=(const Meter&) = delete;
+    ~Meter() { CloseCounters(); }
+    // Opens the counters of the programs the process will start: before
+    // whatever makes it start them (Start() does it when Arm() was not called).
+    void Arm() {
+        CloseCounters();
+        for (const auto& [tid, c] : Threads(pid_))
+            counters_[tid] = {InheritedCounter(tid, PERF_COUNT_SW_TASK_CLOCK),
+                              InheritedCounter(tid, PERF_COUNT_SW_CONTEXT_SWITCHES)};
+    }
     void Start() {
+        if (counters_.empty()) Arm();
         threads0_ = Threads(pid_);
+        allNs0_ = allSwitches0_ = 0;
+        for (auto& [tid, fds] : counters_) {
+            allNs0_ += ReadCounter(fds.first);
+            allSwitches0_ += ReadCounter(fds.second);
+        }
         t0_ = progrun::Clock::now();
     }
     void Stop() {
@@ -87,6 +131,13 @@ class Meter {
         threads_ = Threads(pid_);
         cpu_ = 0;
         switches_ = 0;
+        long long ownNs = 0, ownSwitches = 0, allNs = -allNs0_, allSwitches = -allSwitches0_;
+        counted_ = true;
+        for (auto& [tid, fds] : counters_) {
+            if (fds.first < 0) counted_ = false;
+            allNs += ReadCounter(fds.first);
+            allSwitches += ReadCounter(fds.second);
+        }
         // A thread that ended meanwhile is not counted; one that started is
         // counted whole.
         for (auto& [tid, c] : threads_) {
@@ -94,34 +145,66 @@ class Meter {
             if (before != threads0_.end()) {
                 c.cpuNs -= before->second.cpuNs;
                 c.switches -= before->second.switches;
+                if (counters_.count(tid) != 0) {
+                    ownNs += c.cpuNs;
+                    ownSwitches += c.switches;
+                }
             }
             cpu_ += static_cast<double>(c.cpuNs) / 1e9;
             switches_ += c.switches;
         }
+        // What the counters hold beyond the threads' own: the threads and
+        // programs they started and that have ended.
+        startedNs_ = counted_ ? std::max(0LL, allNs - ownNs) : 0;
+        startedSwitches_ = counted_ ? std::max(0LL, allSwitches - ownSwitches) : 0;
+        cpu_ += static_cast<double>(startedNs_) / 1e9;
+        switches_ += startedSwitches_;
+        CloseCounters();
     }
     double Cpu() const { return cpu_; }             // CPU seconds
     long long Wakeups() const { return switches_; } // context switches
     double Wall() const { return wall_; }           // seconds
-    // One line per thread that ran in the interval: name, CPU seconds per
-    // minute, context switches per second.
+    // One line per thread that ran in the interval, and one for what the
+    // process started and waited for: name, CPU seconds per minute, context
+    // switches per second.
     std::string ThreadLines(const char* indent) const {
         std::string out;
+        char line[160];
         for (const auto& [tid, c] : threads_) {
             if (c.cpuNs == 0 && c.switches == 0) continue;
-            char line[160];
             std::snprintf(line, sizeof line,
-                          "%s%-15s %6d  %.4f CPU s per minute, %.1f wake-ups per second\n", indent,
-                          c.name.c_str(), tid, static_cast<double>(c.cpuNs) / 1e9 * 60 / wall_,
+                          "%sthread %-15s %6d  %.4f CPU s per minute, %.1f wake-ups per second\n",
+                          indent, c.name.c_str(), tid,
+                          static_cast<double>(c.cpuNs) / 1e9 * 60 / wall_,
                           static_cast<double>(c.switches) / wall_);
+            out += line;
+        }
+        if (!counted_)
+            out += std::string(indent) + "(programs it started not counted: no perf counters)\n";
+        else if (startedNs_ > 0 || startedSwitches_ > 0) {
+            std::snprintf(line, sizeof line,
+                          "%s%-29s  %.4f CPU s per minute, %.1f wake-ups per second\n", indent,
+                          "programs started", static_cast<double>(startedNs_) / 1e9 * 60 / wall_,
+                          static_cast<double>(startedSwitches_) / wall_);
             out += line;
         }
         return out;
     }
 
   private:
+    void CloseCounters() {
+        for (auto& [tid, fds] : counters_) {
+            if (fds.first >= 0) close(fds.first);
+            if (fds.second >= 0) close(fds.second);
+        }
+        counters_.clear();
+    }
     pid_t pid_;
     std::map<int, ThreadCounters> threads0_, threads_;
-    long long switches_ = 0;
+    std::map<int, std::pair<int, int>> counters_; // by thread: task clock, switches
+    long long switches_ = 0, startedNs_ = 0, startedSwitches_ = 0;
+    long long allNs0_ = 0, allSwitches0_ = 0; // the counters at Start()
+    bool counted_ = false;
     double cpu_ = 0, wall_ = 0;
     progrun::Clock::time_point t0_{};
 };

@@ -637,6 +637,39 @@ void CallerLeaves(Run& r) {
     EXPECT_EQ(r.Sim("await idle"), "ok");
 }
 
+// The child of `parent` whose name (comm) is `name`, or -1.
+pid_t FindChild(pid_t parent, const std::string& name) {
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return -1;
+    pid_t found = -1;
+    while (dirent* e = readdir(proc)) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        const std::string dir = std::string("/proc/") + e->d_name;
+        std::string comm = ReadFile(dir + "/comm");
+        if (comm != name + "\n") continue;
+        // "pid (name) state ppid ...": the name ends at the last ')'.
+        const std::string stat = ReadFile(dir + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close != std::string::npos &&
+            std::atoi(stat.c_str() + close + 4) == static_cast<int>(parent)) {
+            found = std::atoi(e->d_name);
+            break;
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
+// The child of `parent` named `name`, once there (kesto starts kestoplay a
+// moment after the modem has seen AT+VTX); -1 when none comes within 20 s.
+pid_t ChildNamed(pid_t parent, const std::string& name) {
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    pid_t found;
+    while ((found = FindChild(parent, name)) < 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return found;
+}
+
 // Ends a local playback the fault left running, as a key on the modem does,
 // and waits until kesto has given the line back.
 void EndLocalPlayback(Run& r) {
@@ -881,6 +914,29 @@ std::vector<Row> Table() {
                      EXPECT_EQ(r.Sim("send \\x11"), "ok");
                      EndLocalPlayback(r);
                  }});
+    // kestoplay, the program that sends the sound, killed during a local
+    // playback: kesto ends the playback with the end mark as after a failed
+    // write and runs on.
+    t.push_back({"kestoplay killed", Stage::LocalPlayback, Outcome::RunsOn, [](Run& r) {
+                     const pid_t player = ChildNamed(r.Pid(), "kestoplay");
+                     ASSERT_GT(player, 0) << "no kestoplay sends the sound";
+                     EXPECT_EQ(kill(player, SIGKILL), 0);
+                     EXPECT_EQ(r.Sim("await etx"), "ok") << r.Diagnosis();
+                     EXPECT_EQ(r.Sim("await AT+VLS=0"), "ok") << r.Diagnosis();
+                     EXPECT_EQ(r.Sim("await idle"), "ok");
+                     EXPECT_TRUE(r.AwaitState("Waiting for call"));
+                 }});
+    // kestoplay frozen (SIGSTOP) when a key ends the playback: kesto ends it
+    // after an answer's time (6 s here), then the playback as after a key.
+    t.push_back({"kestoplay frozen", Stage::LocalPlayback, Outcome::RunsOn,
+                 [](Run& r) {
+                     const pid_t player = ChildNamed(r.Pid(), "kestoplay");
+                     ASSERT_GT(player, 0) << "no kestoplay sends the sound";
+                     EXPECT_EQ(kill(player, SIGSTOP), 0);
+                     EndLocalPlayback(r);
+                     EXPECT_TRUE(r.AwaitState("Waiting for call"));
+                 },
+                 nullptr, nullptr, nullptr, 10});
     // The user's Abort and a release request during a local playback: the
     // abort ends the playback and belongs to it alone (the next call's
     // greeting plays whole); the release waits for the playback's end, then

@@ -200,6 +200,7 @@ TEST_F(PackageTest, Contents) {
         "./usr/bin/trcmon",
         "./usr/bin/modemsim",
         "./usr/bin/kestovoice",
+        "./usr/libexec/kesto/kestoplay",
         "./usr/share/kesto/KESTO.MSG",
         "./usr/share/applications/kesto.desktop",
         "./usr/share/icons/hicolor/scalable/apps/kesto.svg",
