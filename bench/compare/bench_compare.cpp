@@ -29,8 +29,11 @@
 //
 // Usage: bench_compare [--idle N] [--greeting N] [--record N] [--no-stress]
 //                      [--only KESTO|vgetty] [--rows idle,playback,key,record]
+//                      [--repeat N]
 // (--no-stress: playback without stress-ng loading both cores; --rows: only
-// the rows named)
+// the rows named; --repeat: N playback pairs, then the medians: a single
+// minute of playback costs a few milliseconds of CPU, and one pair's ratio
+// varies by half either way on a virtual machine)
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -379,6 +382,12 @@ void PrintRow(const char* name, const Row& r) {
     if (std::strcmp(name, "KESTO") == 0) std::printf("%s", r.threads.c_str());
 }
 
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 void PrintPair(const char* what, const Row& k, const Row& v, double target) {
     std::printf("%s\n", what);
     PrintRow("KESTO", k);
@@ -401,6 +410,7 @@ int main(int argc, char** argv) {
     bool stress = true;
     std::string only; // "KESTO" or "vgetty": the other's rows are skipped
     std::string rows = "idle,playback,key,record";
+    int repeat = 1; // playback pairs
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--idle" && i + 1 < argc)
@@ -415,10 +425,12 @@ int main(int argc, char** argv) {
             only = argv[++i];
         else if (a == "--rows" && i + 1 < argc)
             rows = argv[++i];
+        else if (a == "--repeat" && i + 1 < argc)
+            repeat = std::clamp(std::atoi(argv[++i]), 1, 20);
         else {
             std::fprintf(stderr,
                          "usage: %s [--idle N] [--greeting N] [--record N] [--no-stress] "
-                         "[--only KESTO|vgetty] [--rows idle,playback,key,record]\n",
+                         "[--only KESTO|vgetty] [--rows idle,playback,key,record] [--repeat N]\n",
                          argv[0]);
             return 2;
         }
@@ -444,12 +456,37 @@ int main(int argc, char** argv) {
     }
 
     if (wanted("playback")) {
-        Row kp = kestoRow([&](System& s) { return Playback(s, greeting, stress); });
-        Row vp = vgettyRow([&](System& s) { return Playback(s, greeting, stress); });
-        char what[128];
-        std::snprintf(what, sizeof what, "playback of a %.0f s greeting (2-bit ADPCM)%s", greeting,
-                      stress ? ", both cores loaded by stress-ng" : "");
-        PrintPair(what, kp, vp, 1.0);
+        // With --repeat the pairs alternate which goes first, so that a
+        // change in the machine's weather favours neither.
+        std::vector<double> kCpu, vCpu;
+        int above = 0;
+        for (int run = 0; run < repeat; ++run) {
+            Row kp, vp;
+            if (run % 2 == 0) {
+                kp = kestoRow([&](System& s) { return Playback(s, greeting, stress); });
+                vp = vgettyRow([&](System& s) { return Playback(s, greeting, stress); });
+            } else {
+                vp = vgettyRow([&](System& s) { return Playback(s, greeting, stress); });
+                kp = kestoRow([&](System& s) { return Playback(s, greeting, stress); });
+            }
+            char what[160];
+            std::snprintf(what, sizeof what, "playback of a %.0f s greeting (2-bit ADPCM)%s%s",
+                          greeting, stress ? ", both cores loaded by stress-ng" : "",
+                          repeat > 1 ? (run % 2 == 0 ? ", KESTO first" : ", vgetty first") : "");
+            PrintPair(what, kp, vp, 1.0);
+            if (kp.ok && vp.ok) {
+                kCpu.push_back(kp.cpuPerMinute);
+                vCpu.push_back(vp.cpuPerMinute);
+                above += kp.cpuPerMinute > vp.cpuPerMinute;
+            }
+        }
+        if (repeat > 1 && !kCpu.empty()) {
+            const double km = Median(kCpu), vm = Median(vCpu);
+            std::printf(
+                "playback over %zu runs: CPU s/min median KESTO %.4f, vgetty %.4f; ratio of "
+                "the medians %.2f (target at most 1.00); KESTO above vgetty in %d of %zu\n",
+                kCpu.size(), km, vm, km / vm, above, kCpu.size());
+        }
     }
 
     if (wanted("key") && only != "vgetty") KeyRow(10);
