@@ -59,11 +59,8 @@ std::string FindCatalog() {
     }
     std::string here = std::string("./") + CATALOG_NAME;
     if (access(here.c_str(), R_OK) == 0) return here;
-    std::array<char, 4096> exe{};
-    ssize_t n = readlink("/proc/self/exe", exe.data(), exe.size() - 1);
-    if (n > 0) {
-        std::string dir(exe.data(), static_cast<size_t>(n));
-        dir.erase(dir.find_last_of('/') + 1);
+    if (const std::string program = ProgramDir(); !program.empty()) {
+        const std::string dir = program + "/";
         std::string beside = dir + CATALOG_NAME;
         if (access(beside.c_str(), R_OK) == 0) return beside;
         // An installed program finds its data relative to itself, wherever

@@ -41,3 +41,12 @@ void UniqueFd::Reset() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
 }
+
+std::string ProgramDir() {
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return "";
+    std::string dir(path, static_cast<size_t>(n));
+    const size_t slash = dir.rfind('/');
+    return slash == std::string::npos ? "" : dir.substr(0, slash);
+}

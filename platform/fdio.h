@@ -1,9 +1,10 @@
 // Writing a whole buffer to a descriptor; opening a regular file for
-// reading; a descriptor closed at the end of its owner's scope. No state;
-// any thread (a UniqueFd belongs to the thread that holds it).
+// reading; the running program's directory; a descriptor closed at the end of its owner's scope. No
+// state; any thread (a UniqueFd belongs to the thread that holds it).
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 // Writes all `n` bytes of `p` to `fd`, going on after short writes and
 // EINTR. Returns true when all were written, false at the first failure
@@ -15,6 +16,10 @@ bool WriteFully(int fd, const void* p, size_t n);
 // Returns the descriptor (close-on-exec), or -1 with errno set: EISDIR for a
 // directory, EINVAL for a FIFO, a device or a socket.
 int OpenRegularFile(const char* path);
+
+// The directory of the running program (from /proc/self/exe), without a
+// trailing '/'; empty when it cannot be read.
+std::string ProgramDir();
 
 // Owns a descriptor and closes it when it goes (or at Reset()); -1 is none.
 class UniqueFd {

@@ -223,17 +223,6 @@ class PortAndEvents final : public TransferPort {
     char result_ = ' ';
 };
 
-// The directory of the running program, from /proc/self/exe; empty when it
-// cannot be read.
-std::string ProgramDir() {
-    char path[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return "";
-    std::string dir(path, static_cast<size_t>(n));
-    const size_t slash = dir.rfind('/');
-    return slash == std::string::npos ? "" : dir.substr(0, slash);
-}
-
 // kestoplay for this program, looked for once.
 const std::string& PlayerPath() {
     static const std::string path = PlayerPathFor(ProgramDir());
